@@ -5,9 +5,9 @@
 // = the kind code), then ValueError for what the caller caused and
 // RuntimeError for back-end, rate-limit, not-implemented and signing
 // failures, the bare kind code as the message. The full text only goes to
-// the event, except that an error caused by a full disk appends its cause
-// to the kind code ("outbound_backend: database or disk is full"). Service errors pick the module's own classes by their whole
-// kind code (`service_class`).
+// the event, a full disk's cause included: callers compare the message as a
+// whole. Service errors pick the module's own classes by their whole kind
+// code (`service_class`).
 //
 //   family         event message          classes
 //   blob           "blob storage error"   RuntimeError for blob_backend; kind 3 adds ": {inner}"

@@ -6,7 +6,6 @@
 // refusals through the federation error mapper (kind code as the message).
 #include "python/orvim_persist/engine_methods.hpp"
 
-#include "base/json.hpp"
 #include "persist/engine/emit.hpp"
 #include "persist/federation/records/attestation.hpp"
 #include "persist/federation/records/revocation.hpp"
@@ -89,18 +88,10 @@ Ref local_write(EngineState& s, const Args& a, bool replace) {
 Ref local_write_many(EngineState& s, const Args& a, bool replace) {
   const std::string_view text = text_view(a[0], "inputs_json");
   check_open(s);
-  std::vector<fed::LocalAttestationInput> inputs;
-  auto v = json::parse(text);
-  if (!v) throw_py({ExcClass::ValueError, "Vec<LocalAttestationInput> JSON decode: " + v.error().text()});
-  if (!v->is_array())
-    throw_py({ExcClass::ValueError, "Vec<LocalAttestationInput> JSON decode: expected a JSON array"});
-  for (const auto& item : v->as_array()) {
-    auto in = fed::LocalAttestationInput::deserialize_json(json::to_compact_string(item));
-    if (!in) throw_py({ExcClass::ValueError, "Vec<LocalAttestationInput> JSON decode: " + in.error().text()});
-    inputs.push_back(std::move(*in));
-  }
+  auto inputs = fed::LocalAttestationInput::list_from_json(text);
+  if (!inputs) throw_py({ExcClass::ValueError, "Vec<LocalAttestationInput> JSON decode: " + inputs.error().text()});
   return text_array(on_directory(s, [&](fed::FederationDirectory& d) {
-    return replace ? d.upsert_local_attestation_many(inputs) : d.insert_local_attestation_many(inputs);
+    return replace ? d.upsert_local_attestation_many(*inputs) : d.insert_local_attestation_many(*inputs);
   }));
 }
 

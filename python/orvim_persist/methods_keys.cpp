@@ -4,6 +4,9 @@
 // state, so they run without the closed and fork checks and keep the
 // interpreter (no blocking work).
 //
+// Every argument is converted to text before any is decoded, so a wrongly
+// typed argument is a TypeError whatever the others hold.
+//
 // Argument rules (ValueError):
 //   wrap rule      "{name} b64 decode: {e}"          "{name} must be 32 bytes, got {n}"
 //                  (the unwraps' own order and texts: persist/trace/records_key_wrap.hpp)
@@ -58,8 +61,10 @@ struct WrapDekV1 {
   static constexpr Param params[] = {{"recipient_x25519_pub_b64", true}, {"dek_b64", true}};
   static constexpr bool guarded = false;
   static Ref call(EngineState&, const Args& a) {
-    const SecretBytes pub = key32(to_text(a[0], "recipient_x25519_pub_b64"), "recipient_x25519_pub_b64");
-    const SecretBytes dek = key32(to_text(a[1], "dek_b64"), "dek_b64");
+    const std::string pub_text = to_text(a[0], "recipient_x25519_pub_b64");
+    const std::string dek_text = to_text(a[1], "dek_b64");
+    const SecretBytes pub = key32(pub_text, "recipient_x25519_pub_b64");
+    const SecretBytes dek = key32(dek_text, "dek_b64");
     auto w = crypto::wrap_dek_v1(pub.view(), dek.view());
     if (!w) throw_py({ExcClass::RuntimeError, "key_grant wrap: " + w.error().message()});
     json::Value o = json::Value::object();
@@ -93,10 +98,13 @@ struct WrapDekV2 {
       {"recipient_x25519_pub_b64", true}, {"recipient_ml_kem_pub_b64", true}, {"dek_b64", true}};
   static constexpr bool guarded = false;
   static Ref call(EngineState&, const Args& a) {
-    const SecretBytes pub = key32(to_text(a[0], "recipient_x25519_pub_b64"), "recipient_x25519_pub_b64");
-    auto kem = base64_decode(to_text(a[1], "recipient_ml_kem_pub_b64"));
+    const std::string pub_text = to_text(a[0], "recipient_x25519_pub_b64");
+    const std::string kem_text = to_text(a[1], "recipient_ml_kem_pub_b64");
+    const std::string dek_text = to_text(a[2], "dek_b64");
+    const SecretBytes pub = key32(pub_text, "recipient_x25519_pub_b64");
+    auto kem = base64_decode(kem_text);
     if (!kem) throw_py({ExcClass::ValueError, "recipient_ml_kem_pub_b64 decode: " + kem.error().message});
-    const SecretBytes dek = key32(to_text(a[2], "dek_b64"), "dek_b64");
+    const SecretBytes dek = key32(dek_text, "dek_b64");
     auto w = crypto::wrap_dek_v2(pub.view(), *kem, dek.view());
     if (!w) throw_py({ExcClass::RuntimeError, "key_grant v2 wrap: " + w.error().message()});
     json::Value o = json::Value::object();
@@ -141,8 +149,10 @@ struct InitiateHybridKex {
   static constexpr Param params[] = {{"recipient_x25519_pub_b64", true}, {"recipient_mlkem768_pub_b64", true}};
   static constexpr bool guarded = false;
   static Ref call(EngineState&, const Args& a) {
-    const Bytes pub = kex_rule(to_text(a[0], "recipient_x25519_pub_b64"), "recipient_x25519_pub_b64", true);
-    const Bytes kem = kex_rule(to_text(a[1], "recipient_mlkem768_pub_b64"), "recipient_mlkem768_pub_b64", false);
+    const std::string pub_text = to_text(a[0], "recipient_x25519_pub_b64");
+    const std::string kem_text = to_text(a[1], "recipient_mlkem768_pub_b64");
+    const Bytes pub = kex_rule(pub_text, "recipient_x25519_pub_b64", true);
+    const Bytes kem = kex_rule(kem_text, "recipient_mlkem768_pub_b64", false);
     auto r = crypto::initiate_hybrid_kex(pub, kem);
     if (!r) throw_py({ExcClass::RuntimeError, "hybrid_kex initiate failed: " + r.error().message()});
     json::Value o = json::Value::object();
@@ -166,11 +176,14 @@ struct RespondHybridKex {
                                      {"handshake_msg_json", true}};
   static constexpr bool guarded = false;
   static Ref call(EngineState&, const Args& a) {
-    const Bytes priv = kex_rule(to_text(a[0], "recipient_x25519_priv_b64"), "recipient_x25519_priv_b64", true);
-    const Bytes kem_priv =
-        kex_rule(to_text(a[1], "recipient_mlkem768_priv_b64"), "recipient_mlkem768_priv_b64", false);
-    const Bytes kem_pub = kex_rule(to_text(a[2], "recipient_mlkem768_pub_b64"), "recipient_mlkem768_pub_b64", false);
-    auto msg = crypto::hybrid_handshake_b64_from_json(to_text(a[3], "handshake_msg_json"));
+    const std::string priv_text = to_text(a[0], "recipient_x25519_priv_b64");
+    const std::string kem_priv_text = to_text(a[1], "recipient_mlkem768_priv_b64");
+    const std::string kem_pub_text = to_text(a[2], "recipient_mlkem768_pub_b64");
+    const std::string msg_text = to_text(a[3], "handshake_msg_json");
+    const Bytes priv = kex_rule(priv_text, "recipient_x25519_priv_b64", true);
+    const Bytes kem_priv = kex_rule(kem_priv_text, "recipient_mlkem768_priv_b64", false);
+    const Bytes kem_pub = kex_rule(kem_pub_text, "recipient_mlkem768_pub_b64", false);
+    auto msg = crypto::hybrid_handshake_b64_from_json(msg_text);
     if (!msg) throw_py({ExcClass::ValueError, "handshake_msg_json parse failed: " + msg.error().text()});
     crypto::HybridHandshakeMsg m;
     m.algorithm = msg->algorithm;
@@ -210,8 +223,10 @@ struct RespondClassicalKex {
   static constexpr Param params[] = {{"recipient_x25519_priv_b64", true}, {"handshake_msg_json", true}};
   static constexpr bool guarded = false;
   static Ref call(EngineState&, const Args& a) {
-    const Bytes priv = kex_rule(to_text(a[0], "recipient_x25519_priv_b64"), "recipient_x25519_priv_b64", true);
-    auto msg = crypto::classical_handshake_b64_from_json(to_text(a[1], "handshake_msg_json"));
+    const std::string priv_text = to_text(a[0], "recipient_x25519_priv_b64");
+    const std::string msg_text = to_text(a[1], "handshake_msg_json");
+    const Bytes priv = kex_rule(priv_text, "recipient_x25519_priv_b64", true);
+    auto msg = crypto::classical_handshake_b64_from_json(msg_text);
     if (!msg) throw_py({ExcClass::ValueError, "handshake_msg_json parse failed: " + msg.error().text()});
     crypto::ClassicalHandshakeMsg m;
     m.algorithm = msg->algorithm;
@@ -225,9 +240,11 @@ struct RespondClassicalKex {
 
 // --- locale manifest Merkle checks ------------------------------------------------
 
+// The leaf readers report as integrity errors; the caller gets the reader's
+// own text after the label, as for the proof reader.
 verify::LocaleLeaf leaf_of(const std::string& text) {
   auto l = verify::locale_leaf_from_json(text);
-  if (!l) throw_py({ExcClass::ValueError, "LocaleLeaf decode: " + l.error().message()});
+  if (!l) throw_py({ExcClass::ValueError, "LocaleLeaf decode: " + l.error().detail});
   return std::move(*l);
 }
 
@@ -252,7 +269,7 @@ struct LocaleMerkleRootHex {
   static constexpr bool guarded = false;
   static Ref call(EngineState&, const Args& a) {
     auto leaves = verify::locale_leaves_from_json(to_text(a[0], "leaves_json"));
-    if (!leaves) throw_py({ExcClass::ValueError, "leaves array decode: " + leaves.error().message()});
+    if (!leaves) throw_py({ExcClass::ValueError, "leaves array decode: " + leaves.error().detail});
     if (leaves->empty())
       throw_py({ExcClass::ValueError, "leaves array must be non-empty (§3.2.1.2 forbids empty trees)"});
     std::vector<verify::Hash32> hashes;
@@ -273,10 +290,12 @@ struct VerifyLocaleInclusionJson {
   static constexpr Param params[] = {{"leaf_json", true}, {"proof_json", true}, {"expected_root_hex", true}};
   static constexpr bool guarded = false;
   static Ref call(EngineState&, const Args& a) {
-    const auto leaf = leaf_of(to_text(a[0], "leaf_json"));
-    auto proof = verify::locale_inclusion_proof_from_json(to_text(a[1], "proof_json"));
+    const std::string leaf_text = to_text(a[0], "leaf_json");
+    const std::string proof_text = to_text(a[1], "proof_json");
+    const std::string root_text = to_text(a[2], "expected_root_hex");
+    const auto leaf = leaf_of(leaf_text);
+    auto proof = verify::locale_inclusion_proof_from_json(proof_text);
     if (!proof) throw_py({ExcClass::ValueError, "LocaleInclusionProof decode: " + proof.error().text()});
-    std::string root_text = to_text(a[2], "expected_root_hex");
     std::string_view rt = root_text;
     if (rt.size() >= 7 && rt.substr(0, 7) == "sha256:") rt.remove_prefix(7);
     auto root_bytes = hex_decode(rt);

@@ -134,6 +134,50 @@ def test_locale_merkle(engine):
         engine.verify_locale_inclusion_json(json.dumps(LEAVES[0]), proof, "abcd")
 
 
+def test_locale_decode_refusals_carry_the_readers_text(engine):
+    def leaf(**over):
+        return json.dumps({**LEAVES[0], **over})
+
+    proof = json.dumps(dict(leaf_hash="00" * 32, lang_code="en", sibling_hashes=[], leaf_index=0, tree_size=1))
+    cases = [
+        (lambda: engine.locale_leaf_hash_hex("{}"), "LocaleLeaf decode: missing field `target` at line 1 column 2"),
+        (lambda: engine.locale_leaf_hash_hex(leaf(build_id="b\n1")),
+         "LocaleLeaf decode: locale leaf build_id must not contain a line feed"),
+        (lambda: engine.verify_locale_inclusion_json('{"target": 7}', proof, "00" * 32),
+         "LocaleLeaf decode: invalid type: integer `7`, expected a string at line 1 column 12"),
+        (lambda: engine.locale_merkle_root_hex("{}"),
+         "leaves array decode: invalid type: map, expected a sequence at line 1 column 0"),
+        (lambda: engine.locale_merkle_root_hex('[\n {"target": 1}]'),
+         "leaves array decode: invalid type: integer `1`, expected a string at line 2 column 13"),
+        (lambda: engine.verify_locale_inclusion_json(leaf(), "{}", "00" * 32),
+         "LocaleInclusionProof decode: missing field `leaf_hash` at line 1 column 2"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value) == message
+
+
+# Every argument is converted before any is decoded: a later argument of the
+# wrong type is a TypeError even when an earlier one would not decode.
+LATE_WRONG_TYPE = [
+    ("wrap_dek_for_recipient_b64", ("%%", 5), "dek_b64"),
+    ("wrap_dek_for_recipient_v2_b64", ("%%", "%%", 5), "dek_b64"),
+    ("initiate_hybrid_kex_b64", ("%%", 5), "recipient_mlkem768_pub_b64"),
+    ("respond_hybrid_kex_b64", ("%%", "%%", "%%", 5), "handshake_msg_json"),
+    ("respond_classical_kex_b64", ("%%", 5), "handshake_msg_json"),
+    ("verify_locale_inclusion_json", ("{}", "{}", 5), "expected_root_hex"),
+]
+
+
+@pytest.mark.parametrize("method, args, param", LATE_WRONG_TYPE)
+def test_arguments_are_converted_before_any_is_decoded(engine, method, args, param):
+    with pytest.raises(TypeError) as err:
+        getattr(engine, method)(*args)
+    assert str(err.value) == "'int' object is not an instance of 'str'"
+    assert err.value.__notes__ == [f"while processing '{param}'"]
+
+
 def test_skill_import_refusals_in_order(engine):
     good_ed, good_pq = b64(bytes(32)), b64(bytes(1952))
     manifest = b64(json.dumps({"source": "registry:x"}).encode())

@@ -115,6 +115,23 @@ def test_local_tier_drafts_follow_the_read_scope(steward):
         e.attestation_promote("no-such-row")
 
 
+def test_local_batch_decode_refusals_are_the_readers_own(steward):
+    """A batch is read in one pass: the message is the reader's, and its line
+    and column point into the caller's text."""
+    e, _, _ = steward
+    cases = [
+        ("{}", "invalid type: map, expected a sequence at line 1 column 0"),
+        ('[\n  {"attesting_key_id": 5}]', "invalid type: integer `5`, expected a string at line 2 column 24"),
+        ('[{"attesting_key_id": "k"}, 3', "missing field `attestation_type` at line 1 column 26"),
+        ("[] x", "trailing characters at line 1 column 4"),
+    ]
+    for method in (e.attestation_upsert_local_many, e.attestation_insert_local_many):
+        for text, reader in cases:
+            with pytest.raises(ValueError) as err:
+                method(text)
+            assert str(err.value) == "Vec<LocalAttestationInput> JSON decode: " + reader
+
+
 def test_revocation_and_key_pages(steward):
     e, steward_id, other_id = steward
     e.put_revocation(json.dumps(revocation_by(e, steward_id, other_id, "rev-1")))

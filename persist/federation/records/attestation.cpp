@@ -151,6 +151,10 @@ Result<LocalAttestationInput, JsonError> LocalAttestationInput::deserialize_json
   return json::read_record<LocalAttestationInput>(text);
 }
 
+Result<std::vector<LocalAttestationInput>, JsonError> LocalAttestationInput::list_from_json(std::string_view text) {
+  return json::read_record<std::vector<LocalAttestationInput>>(text);
+}
+
 json::Value LocalAttestationInput::to_json_value() const {
   return ObjectWriter()
       .put("attesting_key_id", attesting_key_id)

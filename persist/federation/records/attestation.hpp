@@ -62,6 +62,9 @@ struct LocalAttestationInput {
   std::string cohort_scope = "self";         // "self" when absent
 
   static Result<LocalAttestationInput, json::JsonError> deserialize_json(std::string_view text);
+  // A batch: one JSON array of inputs, read in one pass so that an error's
+  // line and column point into `text` itself.
+  static Result<std::vector<LocalAttestationInput>, json::JsonError> list_from_json(std::string_view text);
   json::Value to_json_value() const;
   std::string write_json() const;
   friend bool operator==(const LocalAttestationInput&, const LocalAttestationInput&) = default;
