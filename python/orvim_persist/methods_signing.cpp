@@ -4,12 +4,13 @@
 // destructor; names are static strings):
 //
 //   name                                   payload
-//   orvim_persist::executor_capsule_v1     ExecutorCapsuleRecord { AsyncExecutor* executor; char* name_copy (null) }
+//   orvim_persist::executor_capsule_v1     ExecutorCapsuleRecord { AsyncExecutor head (the capsule's pointer addresses
+//                                          it); AsyncExecutor* executor (owned); char* name_copy (null) }
 //   orvim_persist::runtime_handle          RuntimeHandlePayload { kind word (1 multi-thread), shared runtime }
 //   orvim_persist::blob_storage            BackendPayload { kind word (1 SQLite, 0 Postgres), the shared back end of that kind }
 //   orvim_persist::outbound_queue          BackendPayload
 //   orvim_persist::federation_directory    DirectoryPayload { shared FederationDirectory }
-//   orvim_persist::keyring_signer          KeyringSignerHandle { key id, keyring signer, optional PQ signer }
+//   orvim_persist::keyring_signer          KeyringSignerHandle { keyring signer, optional PQ signer, key id }
 //   orvim_persist::local_signer            LocalSignerPayload { shared LocalSigner }
 //   orvim_persist::trust_scoring           TrustScoringPayload { shared AdmissionGate } (this engine installs
 //                                          no gate yet, so the method always refuses)
