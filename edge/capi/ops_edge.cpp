@@ -206,8 +206,6 @@ OrvimByteBuffer orvim_edge_op_transport_stats(OrvimByteBuffer handle, OrvimCallS
         s.mode = rec->mode;
         s.start_value_1 = rec->value_a;
         s.start_value_2 = rec->value_b;
-        s.counter_1 = rec->rx_bytes;
-        s.counter_3 = rec->tx_bytes;
         s.detail = rec->note;
       }
       break;

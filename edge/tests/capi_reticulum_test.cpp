@@ -323,6 +323,29 @@ TEST(CapiReticulum, PathsAndALinkBetweenTwoRootedEdges) {
   EXPECT_EQ(st.code, ORVIM_CALL_SUCCESS);
   EXPECT_EQ(orvim_edge_op_link_count(&st), 0u);
 
+  // A's dialling interface has carried the announce and the link, yet its
+  // statistics record is the interface as started: every counter absent
+  // (unknown), none a zero that never moves.
+  std::uint64_t carried = 0;
+  for (const auto& i : a.transport->node().interfaces()) carried += i.rx_bytes + i.tx_bytes;
+  EXPECT_GT(carried, 0u);
+  ByteVec handle(8, 0);
+  const ByteVec mesh = bytes_form("mesh", 4);
+  handle.insert(handle.end(), mesh.begin(), mesh.end());
+  Reader stats{take(orvim_edge_op_transport_stats(buf(handle), &st))};
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  EXPECT_TRUE(stats.str().starts_with("tcp-client-127.0.0.1:"));
+  EXPECT_EQ(stats.str(), "TCPClientInterface");
+  EXPECT_EQ(stats.str(), "online");
+  EXPECT_EQ(stats.u8(), 1);
+  EXPECT_EQ(stats.u8(), 0) << "counter_1";
+  EXPECT_EQ(stats.str(), "full");
+  EXPECT_EQ(stats.u64(), 0u);
+  EXPECT_EQ(stats.u64(), 0u);
+  // extra_u32, counter_2, detail, then counter_3 to counter_8.
+  for (int field = 9; field <= 17; ++field) EXPECT_EQ(stats.u8(), 0) << "field " << field;
+  EXPECT_TRUE(stats.done());
+
   // From a worker of the engine's runtime the same call completes while the
   // runtime's other work keeps running.
   auto runtime = persist::engine::Runtime::create(2);

@@ -223,20 +223,16 @@ void start_edge(EdgeState& st, Plan& p) {
     deps.reachability = p.reachability;
     deps.hybrid_policy = p.policy;
     // A node that cannot set up (a socket path the system refuses, say) may
-    // throw instead of answering an error; either is this step's failure.
-    std::string failure;
+    // throw instead of answering an error; either is this step's failure,
+    // reported as the same i/o error.
     auto started = without_gil([&]() -> Result<std::shared_ptr<rt::ReticulumTransport>, edge::TransportError> {
       try {
         return rt::ReticulumTransport::start(std::move(*p.reticulum), std::move(deps));
       } catch (const std::exception& e) {
-        failure = e.what();
-        return unexpected(edge::TransportError::io(failure));
+        return unexpected(edge::TransportError::io(e.what()));
       }
     });
-    if (!started) {
-      throw_py({ExcClass::RuntimeError,
-                "ReticulumTransport::new: " + (failure.empty() ? started.error().display() : failure)});
-    }
+    if (!started) throw_py({ExcClass::RuntimeError, "ReticulumTransport::new: " + started.error().display()});
     reticulum = *started;
   }
   // Until the edge core holds them, a failure stops the transports here.

@@ -103,6 +103,9 @@ struct ReticulumTransportConfig {
 };
 
 // One interface of a running transport, as the statistics reader shows it.
+// The record is the interface as it was started and keeps no traffic
+// counters: the node's interface list has the live byte counts, and a
+// counter copied from here would only ever read zero.
 struct InterfaceStats {
   std::string name;
   std::string kind;
@@ -111,8 +114,6 @@ struct InterfaceStats {
   std::string mode = "full";
   std::uint64_t value_a = 0;  // passed through unchanged (zero at start)
   std::uint64_t value_b = 0;
-  std::uint64_t rx_bytes = 0;
-  std::uint64_t tx_bytes = 0;
   std::optional<std::string> note;
 
   static InterfaceStats make(std::string name, std::string kind, std::string status, std::uint64_t a = 0,
