@@ -69,7 +69,9 @@ Result<void, FountainStoreError> admit_fountain_content(const blob::FountainMani
   auto v = federation::verify_hybrid_via_directory(*dir, m.pqc_key_id, as_bytes(msg), m.signature,
                                                    std::string_view(m.signature_ml_dsa_65),
                                                    verify::HybridPolicy::strict());
-  if (!v) return unexpected(verify_failed(std::string(v.error().code()) + ": " + v.error().message));
+  // The detail is the failure's kind code alone, a stable word that logs and
+  // callers can match on.
+  if (!v) return unexpected(verify_failed(std::string(v.error().code())));
 
   const std::uint64_t total = std::uint64_t{m.n_source} + m.k_repair;
   if (m.symbol_hashes.size() != total)

@@ -13,7 +13,8 @@
 //   fountain_admit_unsupported_version  "unsupported fountain manifest_version {} (this build supports 1)"
 //   fountain_admit_hybrid_required      empty signature_ml_dsa_65, or a publisher key without an ML-DSA-65 half
 //   fountain_admit_hybrid_verify        "fountain manifest hybrid verify failed: {}" (directory lookup, key
-//                                       mismatch, signature)
+//                                       mismatch; for the signature only the failure's kind code, e.g.
+//                                       "verify_hybrid_crypto")
 //   fountain_admit_symbol_hashes_len    "symbol_hashes len {} != n_source + k_repair ({})"
 //   per symbol: fountain_admit_symbol_content_id, fountain_admit_symbol_id_range,
 //               fountain_admit_duplicate_symbol_id, fountain_admit_symbol_hash
