@@ -475,13 +475,14 @@ class StreamContract : public BlobContract {
     ASSERT_TRUE(streams_);
   }
 
-  orvim::verify::SignedTreeHead tree_head(const std::string& stream, std::uint64_t size, const Signer& by) {
+  orvim::verify::SignedTreeHead tree_head(const std::string& stream, std::uint64_t size, const Signer& by,
+                                          UtcTime at = UtcTime{1'767'225'600, 123'456'000}) {
     auto hashes = *streams_->chunk_hashes(stream);
     orvim::verify::SignedTreeHead sth;
     sth.log_id = "stream:" + stream;
     sth.tree_size = size;
     sth.root_hash = stream::stream_root(hashes, size);
-    sth.timestamp = UtcTime{1'767'225'600, 123'456'000};
+    sth.timestamp = at;
     sth.signature = hybrid(by, orvim::verify::sth_signing_preimage(sth));
     return sth;
   }
@@ -577,6 +578,31 @@ TEST_P(StreamContract, AppendsSealsTreeHeadsProofsAndReceipts) {
     EXPECT_EQ(unlimited.error().kind, blob::BlobErrorKind::Backend);
     EXPECT_NE(unlimited.error().display().find("list_delivery_receipts_for query: "), std::string::npos)
         << unlimited.error().display();
+  }
+}
+
+// Postgres keeps a tree head's time to the microsecond and drops the finer
+// digits (never rounding them, which could carry into the next second);
+// SQLite keeps every digit.
+TEST_P(StreamContract, TreeHeadTimesKeepWhatTheColumnHolds) {
+  const bool pg = GetParam() == Backend::Postgres;
+  struct Case {
+    const char* stream;
+    std::uint32_t nanos, kept_on_postgres;
+  } cases[] = {
+      {"sth-t1", 123'456'789, 123'456'000},
+      {"sth-t2", 999'999'500, 999'999'000},
+      {"sth-t3", 250'000'000, 250'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    ASSERT_TRUE(streams_->put_blob_chunk(c.stream, 0, BlobBody::inline_bytes(bytes_of(10, 3)), 0).has_value());
+    const auto sth = tree_head(c.stream, 1, alice, UtcTime{1'767'225'600, c.nanos});
+    ASSERT_TRUE(streams_->put_stream_sth(sth, alice.key_id).has_value());
+    auto latest = streams_->latest_stream_sth(c.stream);
+    ASSERT_TRUE(latest.has_value() && *latest);
+    EXPECT_EQ(format_rfc3339((*latest)->timestamp, FracDigits::Nanos),
+              format_rfc3339(UtcTime{1'767'225'600, pg ? c.kept_on_postgres : c.nanos}, FracDigits::Nanos));
   }
 }
 

@@ -637,6 +637,71 @@ TEST_P(Directory2, OrgWritesNeedAnOrgAdminChainAnchoredAtARootSteward) {
   EXPECT_EQ(dir_->list_organizations_for("org-1")->size(), 2u);
 }
 
+// A cursor's id is only a place in the id order: a hand-made one that no row
+// could have (not a UUID) pages the same on both back ends instead of being
+// refused. Three rows share one time, a fourth is older.
+TEST_P(Directory2, CursorIdsNeedNotBeUuids) {
+  const UtcTime older{t0().seconds - 60, 0};
+  for (int id : {1, 2, 3, 4}) {
+    auto a = scores(id, bob, "safety:v1");
+    if (id == 4) a.asserted_at = older;
+    ASSERT_TRUE(dir_->put_attestation(a));
+  }
+  const std::pair<const Signer*, int> revoked[] = {{&alice, 11}, {&publisher, 12}, {&fam, 13}, {&com, 14}};
+  for (const auto& [key, id] : revoked) {
+    const UtcTime at = id == 14 ? older : t0();
+    ASSERT_TRUE(dir_->put_revocation(revocation(uid(id), steward, key->key_id, at, at)));
+  }
+
+  auto ids = [](const Result<std::string, ReadError>& page, const char* id_key) {
+    std::vector<std::string> out;
+    if (!page) {
+      ADD_FAILURE() << page.error().message;
+      return out;
+    }
+    auto v = json::parse(*page);
+    for (const auto& item : v->find("items")->as_array()) out.push_back(item.find(id_key)->as_string());
+    return out;
+  };
+  auto attestations = [&](const std::string& after) {
+    const AttestationCursor c{"v1", t0(), after};
+    auto page = GetParam() == Backend::Sqlite
+                    ? std::static_pointer_cast<store::sqlite::directory::SqliteDirectory>(dir_)->list_attestations_page(
+                          AttestationFilter{}, c, 10, CallerScope{}, "list_attestations")
+                    : std::static_pointer_cast<pg::PostgresDirectory>(dir_)->list_attestations_page(
+                          AttestationFilter{}, c, 10, CallerScope{}, "list_attestations");
+    return ids(page, "attestation_id");
+  };
+  auto revocations = [&](const std::string& after) {
+    const RevocationCursor c{"v1", t0(), after};
+    auto page = GetParam() == Backend::Sqlite
+                    ? std::static_pointer_cast<store::sqlite::directory::SqliteDirectory>(dir_)->list_revocations_page(
+                          RevocationFilter{}, c, 10, CallerScope{})
+                    : std::static_pointer_cast<pg::PostgresDirectory>(dir_)->list_revocations_page(
+                          RevocationFilter{}, c, 10, CallerScope{});
+    return ids(page, "revocation_id");
+  };
+  struct Case {
+    std::string after;
+    std::vector<int> attestations, revocations;
+  } cases[] = {
+      {"zzz", {3, 2, 1, 4}, {13, 12, 11, 14}},  // above every id: the whole time is still ahead
+      {"", {4}, {14}},                          // below every id: only older rows
+      {uid(2), {1, 4}, {14}},                   // the UUIDs the engine hands out page as before
+      {uid(12), {3, 2, 1, 4}, {11, 14}},
+  };
+  auto as_uids = [](const std::vector<int>& ns) {
+    std::vector<std::string> out;
+    for (int n : ns) out.push_back(uid(n));
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("after \"" + c.after + "\"");
+    EXPECT_EQ(attestations(c.after), as_uids(c.attestations));
+    EXPECT_EQ(revocations(c.after), as_uids(c.revocations));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Directory2, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);
 
 // ---------------------------------------------------------------------------

@@ -79,7 +79,13 @@ PgParam PgParam::f64(double v) {
   return PgParam(Kind::Text, std::string(buf, r.ptr));
 }
 
-PgParam PgParam::time(UtcTime t) { return PgParam(Kind::Text, format_rfc3339(t, FracDigits::Auto, UtcSuffix::PlusZero)); }
+// The server keeps microseconds and would round finer digits of the text,
+// carrying ".9999995" into the next second; they are dropped here instead,
+// as a binary timestamp would drop them.
+PgParam PgParam::time(UtcTime t) {
+  t.nanos -= t.nanos % 1000;
+  return PgParam(Kind::Text, format_rfc3339(t, FracDigits::Auto, UtcSuffix::PlusZero));
+}
 
 PgParam PgParam::json(const json::Value& v) {
   std::string out;

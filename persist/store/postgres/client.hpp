@@ -82,7 +82,8 @@ class PgParam {
   // Shortest text that reads back as the same double; non-finite values as
   // Postgres spells them.
   static PgParam f64(double v);
-  // A timestamptz (microsecond precision on the server).
+  // A timestamptz (microsecond precision on the server): digits below the
+  // microsecond are dropped, never rounded.
   static PgParam time(UtcTime t);
   static PgParam json(const json::Value& v);
   // A TEXT[] value.

@@ -8,8 +8,10 @@
 // {time} DESC, {id} DESC LIMIT $n", conditions in a fixed order (filter,
 // read scope, cursor), placeholders numbered in the order their values are
 // bound. Text ids sort in the database's collation (the cursor comparison
-// uses the same one, so pages never overlap); attestation and revocation
-// ids are UUIDs.
+// uses the same one, so pages never overlap). Attestation and revocation
+// ids are UUIDs, but a cursor's id is compared with their text form: any
+// text is a place in that order, and the text of a UUID sorts as the UUID
+// does, so a hand-made cursor pages as it does on SQLite.
 #include "persist/federation/listing_page.hpp"
 #include "persist/store/postgres/directory.hpp"
 #include "persist/store/postgres/directory_support.hpp"
@@ -42,16 +44,6 @@ struct Query {
 
 ReadError backend(std::string_view context, std::string_view detail) {
   return ReadError{ReadErrorKind::Backend, std::string(context) + ": " + std::string(detail)};
-}
-
-
-
-// A cursor id that a UUID column could never have given out.
-Result<void, ReadError> check_uuid(std::string_view what, const std::string& id) {
-  if (!detail::is_uuid_text(id)) {
-    return unexpected(ReadError{ReadErrorKind::InvalidCursor, std::string(what) + " id " + id + " is not a UUID"});
-  }
-  return {};
 }
 
 // The caller's read scope over a cohort expression and a target expression,
@@ -128,8 +120,7 @@ Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
   if (cursor) {
     if (auto ok = federation::check_cursor_version("AttestationCursor", cursor->version,
                                                                 federation::kCursorTailPostgres); !ok) return unexpected(ok.error());
-    if (auto ok = check_uuid("AttestationCursor", cursor->last_attestation_id); !ok) return unexpected(ok.error());
-    q.conditions.push_back(before(q, "asserted_at", cursor->last_asserted_at, "attestation_id",
+    q.conditions.push_back(before(q, "asserted_at", cursor->last_asserted_at, "attestation_id::text",
                                   PgParam::text(cursor->last_attestation_id)));
   }
   const std::string lim = q.next(PgParam::i64(limit));
@@ -156,8 +147,7 @@ Result<std::string, ReadError> PostgresDirectory::list_revocations_page(
   if (cursor) {
     if (auto ok = federation::check_cursor_version("RevocationCursor", cursor->version,
                                                                 federation::kCursorTailPostgres); !ok) return unexpected(ok.error());
-    if (auto ok = check_uuid("RevocationCursor", cursor->last_revocation_id); !ok) return unexpected(ok.error());
-    q.conditions.push_back(before(q, "revoked_at", cursor->last_revoked_at, "revocation_id",
+    q.conditions.push_back(before(q, "revoked_at", cursor->last_revoked_at, "revocation_id::text",
                                   PgParam::text(cursor->last_revocation_id)));
   }
   const std::string lim = q.next(PgParam::i64(limit));

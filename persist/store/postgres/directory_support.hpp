@@ -65,7 +65,7 @@ federation::DirResult<std::vector<T>> query_list(PostgresBackend& backend, std::
 // Postgres keeps times to the microsecond. A record's times are brought to
 // that precision (truncated) before its row hash is computed, so the stored
 // row and its hash describe the same times; finer digits would otherwise be
-// rounded by the server after the hash was taken.
+// dropped by the bind after the hash was taken.
 inline void to_micros(UtcTime& t) { t.nanos -= t.nanos % 1000; }
 inline void to_micros(std::optional<UtcTime>& t) {
   if (t) to_micros(*t);

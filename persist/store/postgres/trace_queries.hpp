@@ -15,7 +15,7 @@
 // task-class patterns are LIKE, which keeps the case of letters on Postgres
 // (`instr` becomes POSITION). Times are microseconds on Postgres: what
 // ingest stores there already is, and bound instants are truncated the same
-// way by the server.
+// way when they are bound.
 //
 // Failures: read_invalid_argument / read_invalid_cursor as on SQLite;
 // read_backend "{label}: {cause}" for statement and decoding failures, the
