@@ -4,7 +4,9 @@
 // the ones worked out here by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <cmath>
 
@@ -36,6 +38,7 @@ struct Row {
   std::optional<std::int64_t> seq;
   const char* scope = "federation";
   const char* target = nullptr;
+  const char* ts = nullptr;  // in place of the whole minute, when set
 };
 
 // Domain "d": agent a (renamed A1 -> A2, audit sequence 1 2 3 5 9, one
@@ -103,10 +106,11 @@ class AnalyticsContract : public ::testing::Test {
     const std::optional<std::string> sig = r.seq ? std::optional<std::string>("sig") : std::nullopt;
     const std::optional<std::string> hash = r.seq && *r.seq != 5 ? std::optional<std::string>("h") : std::nullopt;
     const std::optional<std::string> target = r.target ? std::optional<std::string>(r.target) : std::nullopt;
+    const std::string ts = r.ts ? std::string(r.ts) : at(r.minute);
     ASSERT_TRUE(l->execute("INSERT INTO trace_events " + cols +
                                " VALUES (?1, ?2, 'th', ?3, 0, ?4, ?5, ?6, 'generic', ?7, 's', 'k', 1, '2.7.0', 0, "
                                "'d', ?8, ?9, ?10, ?11, ?12)",
-                           r.id, std::string(r.trace), std::string(r.type), at(r.minute), std::string(r.name),
+                           r.id, std::string(r.trace), std::string(r.type), ts, std::string(r.name),
                            std::string(r.agent), std::string(r.payload), r.seq, sig, hash, std::string(r.scope),
                            target));
     using P = postgres::PgParam;
@@ -114,7 +118,7 @@ class AnalyticsContract : public ::testing::Test {
         "INSERT INTO rododazaz.trace_events " + cols +
             " VALUES ($1, $2, 'th', $3, 0, $4, $5, $6, 'generic', $7, 's', 'k', TRUE, '2.7.0', FALSE, 'd', $8, $9, "
             "$10, $11, $12)",
-        {P::i64(r.id), P::text(r.trace), P::text(r.type), P::text(at(r.minute)), P::text(r.name), P::text(r.agent),
+        {P::i64(r.id), P::text(r.trace), P::text(r.type), P::text(ts), P::text(r.name), P::text(r.agent),
          P::text(r.payload), r.seq ? P::i64(*r.seq) : P::null(), P::opt_text(sig), P::opt_text(hash),
          P::text(r.scope), P::opt_text(target)});
     ASSERT_TRUE(ins) << ins.error().message;
@@ -468,6 +472,73 @@ TEST_F(AnalyticsContract, PostgresRecoveryLatencyKeepsMicroseconds) {
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_EQ(got->front().recovery_events.size(), 1U);
   EXPECT_NEAR(got->front().recovery_events[0].recovery_latency_seconds, 0.9992, 1e-9);
+}
+
+// A trace's start is taken to whole seconds before it is bucketed: the
+// nearest second on Postgres, truncated on SQLite. A one-hour window has
+// 150-second buckets; a start 0.4 s before the 12:02:30 edge is nearer that
+// second, so Postgres counts the trace in the bucket that starts there.
+TEST_F(AnalyticsContract, DecayBucketOfAStartJustBelowAnEdge) {
+  cache::ResultCache lite_cache;
+  const sqlite::ScoringContext ctx{std::shared_ptr<sqlite::GuardedConnection>(lite_.get(), [](auto*) {}), &lite_cache,
+                                   std::chrono::seconds(30)};
+  struct Case {
+    const char* agent;
+    const char* ts;
+    const char* pg_bucket;
+    const char* lite_bucket;
+  };
+  const Case cases[] = {
+      {"e1", "2026-03-01T12:02:29.6+00:00", "2026-03-01T12:02:30Z", "2026-03-01T12:00:00Z"},
+      {"e2", "2026-03-01T12:02:29.4+00:00", "2026-03-01T12:00:00Z", "2026-03-01T12:00:00Z"},
+      {"e3", "2026-03-01T12:02:30+00:00", "2026-03-01T12:02:30Z", "2026-03-01T12:02:30Z"},
+  };
+  std::int64_t id = 200;
+  for (const auto& c : cases) {
+    insert(Row{id++, c.agent, c.agent, "E", 0, "CONSCIENCE_RESULT", R"({"coherence_passed":true})", std::nullopt,
+               "federation", nullptr, c.ts});
+    auto lite = sqlite::aggregate_scoring_factors_batch(ctx, {c.agent}, window(0, 60), std::nullopt,
+                                                        scope_of(nullptr));
+    auto pg = postgres::pg_aggregate_scoring_factors_batch(*pg_, std::chrono::seconds(30), {c.agent}, window(0, 60),
+                                                           std::nullopt, scope_of(nullptr));
+    ASSERT_TRUE(lite && pg) << c.ts;
+    const auto& lp = lite->front().coherence_decay_series;
+    const auto& pp = pg->front().coherence_decay_series;
+    ASSERT_EQ(lp.size(), 1U) << c.ts;
+    ASSERT_EQ(pp.size(), 1U) << c.ts;
+    EXPECT_EQ(lp[0].at, *parse_rfc3339(c.lite_bucket)) << c.ts;
+    EXPECT_EQ(pp[0].at, *parse_rfc3339(c.pg_bucket)) << c.ts;
+    EXPECT_EQ(pp[0].coherence_passed_count, 1) << c.ts;
+  }
+}
+
+// Sweeps that use the pool more than once (a baseline window's drift query;
+// the fleet path's probe, refresh and read) run side by side, more of them
+// than the pool has sessions: every one finishes, none waits for a session
+// that another sweep holds.
+TEST_F(AnalyticsContract, MoreConcurrentSweepsThanPoolSessionsAllFinish) {
+  auto opened = postgres::open_postgres_store(db_->dsn(), postgres::PoolOptions{2, std::chrono::milliseconds(3000)});
+  ASSERT_TRUE(opened) << opened.error().message;
+  postgres::PostgresBackend& pg = *opened->backend;
+  constexpr int kSweeps = 6;
+  std::atomic<int> ready{0};
+  std::vector<std::string> failures(kSweeps);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSweeps; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kSweeps) std::this_thread::yield();
+      // A window of its own: no sweep is answered from another's cache entry.
+      const bool fleet = i % 2 == 0;
+      const std::vector<std::string> agents = fleet ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"a"};
+      const auto baseline = fleet ? std::nullopt : std::optional<an::TimeWindow>(window(0, 60));
+      auto got = postgres::pg_aggregate_scoring_factors_batch(pg, std::chrono::seconds(30), agents, window(0, 600 + i),
+                                                              baseline, scope_of(nullptr));
+      if (!got) failures[i] = got.error().message;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kSweeps; ++i) EXPECT_EQ(failures[i], "") << "sweep " << i;
 }
 
 an::DetectionEvent detection(std::uint8_t n, const char* trace, std::uint8_t content) {

@@ -158,8 +158,10 @@ Result<ScoringFactorAggregate, ReadError> per_agent(PgConnection& db, const std:
     const std::int64_t span = w.until.seconds - w.since.seconds - (w.until.nanos < w.since.nanos ? 1 : 0);
     const std::int64_t width = std::max<std::int64_t>(std::max<std::int64_t>(span, 1) / 24, 60);
     const std::string wt = std::to_string(width);
+    // The start's epoch seconds are rounded to the nearest second by the
+    // cast (SQLite's strftime truncates them), then cut to the bucket.
     const std::string sql =
-        "SELECT (FLOOR(EXTRACT(EPOCH FROM started_at))::bigint / " + wt + ") * " + wt +
+        "SELECT (EXTRACT(EPOCH FROM started_at)::bigint / " + wt + ") * " + wt +
         " AS bucket_epoch, COUNT(*) AS trace_count, SUM(CASE WHEN cp = 1 THEN 1 ELSE 0 END)::bigint AS "
         "coherence_passed_count FROM (SELECT trace_id, MIN(ts) AS started_at, MIN(" + coherence() + ") AS cp" + from +
         " GROUP BY trace_id) t GROUP BY bucket_epoch ORDER BY bucket_epoch";
