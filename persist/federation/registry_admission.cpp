@@ -24,8 +24,11 @@ DirResult<void> common_admission(UtcTime asserted_at, const json::Value& envelop
 // The record's own signature: hybrid, over the RFC 8785 bytes of its
 // envelope, by the key-directory entry of its attesting key. Without it any
 // holder of a membership row could replay or alter a record in an admin's
-// name. A record its attester did not verifiably sign establishes no
-// authority, so the refusal is an authority one.
+// name. A missing directory entry, an envelope that cannot be canonicalised
+// and halves that do not verify are all a bad signature, refused as such and
+// kept apart from the authority refusal of check_org_write_authority: a
+// caller can tell a record nobody verifiably signed from a signer who lacks
+// the grant. This holds for a root steward's record as well.
 DirResult<void> verify_own_signature(std::string_view kind, std::string_view attesting_key_id,
                                      const json::Value& envelope, const std::string& ed25519_b64,
                                      const std::optional<std::string>& mldsa65_b64,
@@ -33,17 +36,17 @@ DirResult<void> verify_own_signature(std::string_view kind, std::string_view att
   auto entry = std::find_if(key_directory.begin(), key_directory.end(),
                             [&](const ThresholdMember& m) { return m.member_id == attesting_key_id; });
   if (entry == key_directory.end())
-    return unexpected(FederationError::operational_authority(std::string(kind) + " attesting key " +
-                                                         std::string(attesting_key_id) + " is not in the key directory"));
+    return unexpected(FederationError::signature_invalid(std::string(kind) + " attesting key " +
+                                                     std::string(attesting_key_id) + " is not in the key directory"));
   auto bytes = crypto::to_jcs_bytes(envelope);
   if (!bytes)
-    return unexpected(FederationError::operational_authority(std::string(kind) + " envelope canonicalization: " +
-                                                         bytes.error().detail));
+    return unexpected(
+        FederationError::signature_invalid(std::string(kind) + " envelope canonicalization: " + bytes.error().detail));
   const ThresholdMember roster[] = {*entry};
   const vc::ThresholdSignature sig[] = {{std::string(attesting_key_id), ed25519_b64, mldsa65_b64}};
   if (!vc::verify_threshold(as_bytes(*bytes), roster, sig, 1, false))
-    return unexpected(FederationError::operational_authority(std::string(kind) + " signature by " +
-                                                         std::string(attesting_key_id) + " does not verify"));
+    return unexpected(FederationError::signature_invalid(std::string(kind) + " signature by " +
+                                                     std::string(attesting_key_id) + " does not verify"));
   return {};
 }
 

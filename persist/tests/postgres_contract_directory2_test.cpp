@@ -523,7 +523,11 @@ TEST_P(Directory2, OrganisationsAndPartnerRecordsAreAppendOnly) {
   auto forged = organization("org-att-3", steward);
   forged.organization.name = "Forged";
   forged.organization.signed_envelope.set("name", json::Value::string("Forged"));
-  EXPECT_EQ(dir_->put_organization(forged, key_directory, roots).error().code(), "federation_operational_authority");
+  // A bad own signature is refused as such, a root steward's included, and
+  // apart from the authority refusal alice got above.
+  EXPECT_EQ(dir_->put_organization(forged, key_directory, roots).error().code(), "federation_signature_invalid");
+  EXPECT_EQ(dir_->put_organization(organization("org-att-4", steward), {founder(alice)}, roots).error().code(),
+            "federation_signature_invalid");
   auto orgs = *dir_->list_organizations_for("org-1");
   ASSERT_EQ(orgs.size(), 1u);
   EXPECT_EQ(orgs[0].persist_row_hash, orgs[0].compute_persist_row_hash());

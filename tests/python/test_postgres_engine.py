@@ -160,6 +160,17 @@ def test_directory_pages_follow_their_cursors(steward_and_agent):
         assert [r["revocation_id"] for r in _page(e.list_revocations("{}", None, 5, caller))["items"]] == [rev_id]
 
 
+def test_peer_policy_reads_with_its_keys_sorted(steward_and_agent):
+    # SQLite keeps the caller's member order and Postgres JSONB its own
+    # (shorter keys first); the peer row's JSON reads the same from both.
+    e, _, agent = steward_and_agent
+    rec = json.loads(e.lookup_public_key(agent))
+    e.add_peer_record_json(json.dumps({"key_id": agent, "pubkey_ed25519_base64": rec["pubkey_ed25519_base64"],
+                                       "identity_type": "agent", "transport_identity": None}))
+    e.update_peer_policy(agent, '{"zeta":1,"b":{"y":2,"b":[{"d":1,"c":2}]},"aa":0,"Z":3}')
+    assert '"policy_blob":{"Z":3,"aa":0,"b":{"b":[{"c":2,"d":1}],"y":2},"zeta":1},' in e.peer_metadata_for_json(agent)
+
+
 def test_local_rows_are_promoted_once(steward_and_agent):
     e, steward, agent = steward_and_agent
     local = e.attestation_insert_local(json.dumps({

@@ -136,13 +136,19 @@ def test_tampered_and_unsigned_org_records_are_refused(world):
     forged = organization("t-3", ORG_ENV, a, "org")
     forged["organization"]["ed25519_signature_base64"], forged["organization"]["mldsa65_signature_base64"] = \
         b.sigs["p1"]
+    # A's Ed25519 half alone: both halves are required
+    classical_only = organization("t-6", ORG_ENV, a, "org")
+    del classical_only["organization"]["mldsa65_signature_base64"]
+    # A bad own signature is a signature refusal, not an authority one, even
+    # for a root steward.
     cases = [
         # the envelope changed after A signed it
-        (organization("t-1", dict(ORG_ENV, name="Evil"), a, "org"), keydir, "federation_operational_authority"),
+        (organization("t-1", dict(ORG_ENV, name="Evil"), a, "org"), keydir, "federation_signature_invalid"),
         # a root steward's record still needs its key in the key directory
         (organization("t-2", ORG_ENV, a, "org"), json.dumps([b.member(), c.member()]),
-         "federation_operational_authority"),
-        (forged, keydir, "federation_operational_authority"),
+         "federation_signature_invalid"),
+        (forged, keydir, "federation_signature_invalid"),
+        (classical_only, keydir, "federation_signature_invalid"),
         # 400 s ahead of the clock now, not of when this file was loaded
         (organization("t-4", ORG_ENV, a, "org",
                       asserted=datetime.now(timezone.utc).replace(microsecond=0) + timedelta(seconds=400)), keydir,
@@ -154,6 +160,14 @@ def test_tampered_and_unsigned_org_records_are_refused(world):
         with pytest.raises(ValueError, match=f"^{kind}$"):
             e.put_organization(json.dumps(record), directory, roots)
     assert e.list_organizations_for("org-1") == "[]"
+    # The same for a membership: A's grant altered after signing, and A's
+    # grant with its key left out of the directory.
+    grant = membership_env(b.id, "org_admin", a.id)
+    for record, directory in [(membership("t-7", dict(grant, role="key_manager"), a, "grant_b"), keydir),
+                              (membership("t-8", grant, a, "grant_b"), json.dumps([b.member(), c.member()]))]:
+        with pytest.raises(ValueError, match="^federation_signature_invalid$"):
+            e.put_org_membership(json.dumps(record), directory, roots)
+    assert e.list_org_memberships_for("org-1") == "[]"
 
     with pytest.raises(ValueError, match="^root_stewards JSON decode: "):
         e.put_organization(json.dumps(organization("o", ORG_ENV, a, "org")), keydir, "not json")

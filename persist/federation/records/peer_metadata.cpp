@@ -61,12 +61,18 @@ Result<PeerMetadataRow, JsonError> PeerMetadataRow::deserialize_json(std::string
 }
 
 json::Value PeerMetadataRow::to_json_value() const {
+  // The policy is the caller's opaque value, kept as the caller wrote it on
+  // SQLite and in JSONB's own order on Postgres: it goes out with its members
+  // sorted by name at every depth, so a row reads the same whatever order it
+  // was given in and from either back end.
+  std::optional<json::Value> policy = policy_blob;
+  if (policy) json::sort_keys(*policy);
   return ObjectWriter()
       .put("key_id", key_id)
       .put("alias", alias)
       .put("trust", to_string(trust))
       .put("notes", notes)
-      .put("policy_blob", policy_blob)
+      .put("policy_blob", policy)
       .put("transport_identity", transport_identity)
       .put("removed_at", removed_at)
       .put("inserted_at", inserted_at)
