@@ -230,7 +230,8 @@ struct Fixture {
       keep->emplace_back(message, std::move(sig));
     }
     return t.substr(0, t.size() - std::string(R"("signature":"")").size()) + R"("signature":")" +
-           base64_encode(ed) + R"(","signature_ml_dsa_65":")" + base64_encode(ml) + R"("})";
+           base64_encode(ed) + R"(","signature_ml_dsa_65":")" + base64_encode(ml) + R"(","pubkey_ml_dsa_65":")" +
+           base64_encode(pq_pub) + R"("})";
   }
 
   std::string batch_json(int b, std::vector<std::pair<std::string, crypto::HybridSignature>>* keep) const {

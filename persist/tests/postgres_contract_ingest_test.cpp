@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "base/log.hpp"
@@ -70,7 +71,8 @@ std::string signed_trace(const TraceInput& in) {
   persist::write_canonical_json_value(message, *canonical_trace_value(*parsed));
   auto [ed, pq] = in.signer->sign(as_bytes(message));
   if (in.pq_signer != nullptr) pq = in.pq_signer->sign(as_bytes(message)).second;
-  return body.substr(0, body.size() - 2) + "\"" + ed + R"(","signature_ml_dsa_65":")" + pq + "\"}";
+  return body.substr(0, body.size() - 2) + "\"" + ed + R"(","signature_ml_dsa_65":")" + pq +
+         R"(","pubkey_ml_dsa_65":")" + in.signer->pq_pub_b64 + "\"}";
 }
 
 std::string batch_of(const std::vector<TraceInput>& traces) {
@@ -148,8 +150,9 @@ class Store {
   std::int64_t count(const std::string& table) { return std::stoll(value("SELECT COUNT(*) FROM %" + table)); }
 
   std::vector<TraceEventRow> events() {
-    auto rows = pg_ ? pg::fetch_trace_events_page(*pg_, 0, -1, std::nullopt)
-                    : sq::fetch_trace_events_page(*conn_, 0, -1, std::nullopt);
+    constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
+    auto rows = pg_ ? pg::fetch_trace_events_page(*pg_, 0, kAll, std::nullopt)
+                    : sq::fetch_trace_events_page(*conn_, 0, kAll, std::nullopt);
     EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().display());
     return rows ? *rows : std::vector<TraceEventRow>{};
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "persist/cache/result_cache.hpp"
 
@@ -399,7 +400,7 @@ TEST_F(QueriesContract, EventFeedGivesTheSameRowsAndRefusals) {
   for (const auto& [after, limit, agent] :
        {std::tuple<std::int64_t, std::int64_t, std::optional<std::string>>{0, 100, std::nullopt},
         {3, 4, std::nullopt},
-        {0, -1, std::string("b")},
+        {0, std::numeric_limits<std::int64_t>::max(), std::string("b")},
         {15, 10, std::nullopt}}) {
     auto a = sqlite::fetch_trace_events_page(*s_.lite, after, limit, agent);
     auto b = postgres::fetch_trace_events_page(*s_.pg, after, limit, agent);
@@ -418,6 +419,18 @@ TEST_F(QueriesContract, EventFeedGivesTheSameRowsAndRefusals) {
     }
   }
   EXPECT_EQ(postgres::fetch_trace_events_page(*s_.pg, 3, 4, std::nullopt)->front().event_id, 4);
+  // A negative limit reaches each database as it is: SQLite reads it as no
+  // limit at all, Postgres refuses it. Neither back end widens it.
+  for (const std::optional<std::string>& agent : {std::optional<std::string>{}, std::optional<std::string>("b")}) {
+    auto lite = sqlite::fetch_trace_events_page(*s_.lite, 0, -1, agent);
+    auto all = sqlite::fetch_trace_events_page(*s_.lite, 0, std::numeric_limits<std::int64_t>::max(), agent);
+    ASSERT_TRUE(lite && all);
+    EXPECT_EQ(lite->size(), all->size());
+    auto pg = postgres::fetch_trace_events_page(*s_.pg, 0, -1, agent);
+    ASSERT_FALSE(pg);
+    EXPECT_TRUE(pg.error().display().starts_with("backend: fetch_trace_events_page: ")) << pg.error().display();
+    EXPECT_NE(pg.error().display().find("LIMIT must not be negative"), std::string::npos) << pg.error().display();
+  }
 
   // Limits and cursors are refused alike.
   auto bad_limit = postgres::pg_list_trace_summaries(*s_.pg, scope_of(nullptr), {}, std::nullopt, 0);

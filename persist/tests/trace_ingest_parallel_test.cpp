@@ -212,7 +212,8 @@ SignedBatch signed_batch_of(const federation::testing::Signer& agent, int traces
     if (cut.contains(i)) ed.resize(8);
     out.signatures.push_back(ed);
     events += std::string(i ? "," : "") + R"({"event_type":"complete_trace","trace_level":"generic","trace":)" +
-              unsigned_text + R"(,"signature":")" + ed + R"(","signature_ml_dsa_65":")" + pq + R"("}})";
+              unsigned_text + R"(,"signature":")" + ed + R"(","signature_ml_dsa_65":")" + pq +
+              R"(","pubkey_ml_dsa_65":")" + agent.pq_pub_b64 + R"("}})";
   }
   out.body = R"({"events":[)" + events +
              R"(],"batch_timestamp":"2025-01-01T00:00:05Z","consent_timestamp":"2025-01-01T00:00:00Z",)"

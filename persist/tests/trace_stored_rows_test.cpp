@@ -90,7 +90,8 @@ std::string signed_trace(const Signer& agent, const std::string& version, const 
     persist::write_canonical_json_value(message, *value);
   }
   auto [ed, pq] = agent.sign(as_bytes(message));
-  return unsigned_text + R"(,"signature":")" + ed + R"(","signature_ml_dsa_65":")" + pq + R"("})";
+  return unsigned_text + R"(,"signature":")" + ed + R"(","signature_ml_dsa_65":")" + pq +
+         R"(","pubkey_ml_dsa_65":")" + agent.pq_pub_b64 + R"("})";
 }
 
 std::string fixed_batch(const Signer& agent) {

@@ -25,6 +25,7 @@
 #include "persist/trace/signature.hpp"
 #include "persist/trace/llm_call.hpp"
 #include "persist/verify/canonical.hpp"
+#include "persist/verify/verify_error.hpp"
 
 namespace orvim::persist::trace {
 namespace {
@@ -50,6 +51,19 @@ constexpr std::size_t kMinTracesPerRowChunk = 16;
 IngestError refusal(std::string kind, std::optional<std::string> detail = std::nullopt) {
   std::string display = detail ? kind + ": " + *detail : kind;
   return IngestError{std::move(kind), std::move(detail), std::move(display), IngestErrorClass::Refusal};
+}
+// A refusal of the signature check: the kind (and the detail the host
+// sees) as for any refusal, the log line with the check's own message.
+IngestError verify_refusal(VerifyErrorKind kind, std::optional<std::string> detail, std::string message_detail = {}) {
+  IngestError e = refusal(std::string(kind_code(kind)), std::move(detail));
+  e.display = VerifyError::make(kind, std::move(message_detail)).message();
+  return e;
+}
+IngestError unknown_key(const std::string& key_id) {
+  return verify_refusal(VerifyErrorKind::UnknownKey, std::nullopt, key_id);
+}
+IngestError hybrid_refusal(std::string_view hybrid_kind) {
+  return verify_refusal(VerifyErrorKind::HybridFailed, std::string(hybrid_kind), std::string(hybrid_kind));
 }
 IngestError failure(std::string kind, std::string display) {
   return IngestError{std::move(kind), std::nullopt, std::move(display), IngestErrorClass::Failure};
@@ -124,25 +138,50 @@ struct PreparedCheck {
   Bytes mldsa65_signature;
 };
 
+// reported_kind: the failure a trace is refused with. Bytes that cannot be
+// made to check a signature against come first: whatever else is wrong with
+// such a trace, nothing it carries could have signed them.
+std::string_view reported_kind(const CompleteTrace& t, std::string_view kind) {
+  if (kind != "verify_hybrid_crypto" && !signed_bytes(t)) return "verify_hybrid_crypto";
+  return kind;
+}
+
 // decode_signatures: the last step of a trace's directory part, which needs
 // neither the store nor the run's caches: both signature texts decoded into
-// `p`, or the kind of the failure (its warning is the caller's).
+// `p`, or the kind of the failure (its warning is the caller's). The
+// Ed25519 half is judged before the post-quantum one.
 std::optional<std::string_view> decode_signatures(const CompleteTrace& t, PreparedCheck& p) {
   auto ed_sig = base64_decode(t.signature);
+  if (!ed_sig) return "verify_hybrid_base64";
+  if (ed_sig->size() != 64) return "verify_hybrid_invalid_length";
   auto pq_sig = base64_decode(*t.signature_ml_dsa_65);
-  if (!ed_sig || !pq_sig) return "verify_hybrid_base64";
-  if (ed_sig->size() != 64 || pq_sig->size() != 3309) return "verify_hybrid_invalid_length";
+  if (!pq_sig) return "verify_hybrid_base64";
+  if (pq_sig->size() != 3309) return "verify_hybrid_invalid_length";
   p.ed25519_signature = std::move(*ed_sig);
   p.mldsa65_signature = std::move(*pq_sig);
   return std::nullopt;
 }
 
+// classical_half_fails: the Ed25519 half of a trace that carries no
+// post-quantum half, checked all the same, so a damaged or forged signature
+// is refused as what it is rather than as one merely missing its other half.
+std::optional<std::string_view> classical_half_fails(const CompleteTrace& t, ByteSpan ed25519_public_key) {
+  auto sig = base64_decode(t.signature);
+  if (!sig) return "verify_hybrid_base64";
+  if (sig->size() != 64) return "verify_hybrid_invalid_length";
+  const std::optional<std::string> message = signed_bytes(t);
+  if (!message) return "verify_hybrid_crypto";
+  auto holds = crypto::verify_ed25519(ed25519_public_key, as_bytes(*message), *sig);
+  if (!holds || !*holds) return "verify_hybrid_crypto";
+  return std::nullopt;
+}
+
 // prepare_check: the directory part of the Full-mode check of one trace (key
-// lookup, validity, binding to the agent, both halves present, the
-// directory's ML-DSA key, then, unless `decode` is false, decoding). With
-// `log` false it only answers whether the trace passed: no diagnostic
-// query, no warning, and the error is a placeholder (the caller redoes a
-// failed trace with `log` true).
+// lookup, validity, binding to the agent, both post-quantum fields or
+// neither, a classical-only trace's Ed25519 half, the directory's ML-DSA
+// key, then, unless `decode` is false, decoding). With `log` false it only
+// answers whether the trace passed: no diagnostic query, no warning, and the
+// error is a placeholder (the caller redoes a failed trace with `log` true).
 Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestStore& store,
                                                  const BodyDigest& body_sha, KeyCache& cache, UtcTime now, bool log,
                                                  bool decode = true) {
@@ -154,7 +193,7 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
   }
   const std::optional<SignerKeyRow>& key = cached->second;
   if (!key) {
-    if (!log) return unexpected(refusal("verify_unknown_key"));
+    if (!log) return unexpected(unknown_key(t.signature_key_id));
     auto sample = store.count_and_sample_public_keys(5, now);
     std::string sample_text = "none";
     std::string size_text = "none";
@@ -167,7 +206,7 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
               field("looked_up_id_bytes_hex", hex_encode(as_bytes(t.signature_key_id))),
               field("looked_up_id_byte_len", t.signature_key_id.size()), field("wire_body_sha256", body_sha.hex()),
               field("accord_public_keys_size", size_text), field("accord_public_keys_sample", sample_text));
-    return unexpected(refusal("verify_unknown_key"));
+    return unexpected(unknown_key(t.signature_key_id));
   }
   const SignerKeyRow& row = *key;
   // The stored Ed25519 key is part of the lookup: a damaged one is the
@@ -195,20 +234,27 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
   if (row.identity_type != "agent" || row.identity_ref != t.agent_id_hash) {
     return unexpected(refusal("verify_signer_not_bound"));
   }
+  auto hybrid_failed = [&](std::string_view kind) {
+    kind = reported_kind(t, kind);
+    if (log) warn_hybrid_failed(t, body_sha, kind);
+    return unexpected(hybrid_refusal(kind));
+  };
+  // A post-quantum signature without its key, or a key without its
+  // signature, is refused before either half is looked at.
+  if (t.signature_ml_dsa_65.has_value() != t.pubkey_ml_dsa_65.has_value()) {
+    return hybrid_failed("verify_hybrid_pqc_fields_mismatch");
+  }
   if (!t.signature_ml_dsa_65) {
+    if (auto bad = classical_half_fails(t, *ed_key->second)) return hybrid_failed(*bad);
     if (log) {
       ORVIM_LOG(Warn, kTarget, kHybridRequiredWarning, field("envelope_signer_id", t.signature_key_id),
                 field("wire_body_sha256", body_sha.hex()), field("trace_id", t.trace_id));
     }
-    return unexpected(refusal("verify_hybrid_required"));
+    return unexpected(verify_refusal(VerifyErrorKind::HybridRequired, std::nullopt));
   }
-  auto hybrid_failed = [&](std::string_view kind) {
-    if (log) warn_hybrid_failed(t, body_sha, kind);
-    return unexpected(refusal("verify_hybrid_failed", std::string(kind)));
-  };
   // The post-quantum key is the directory's; a trace naming another one is
   // refused rather than checked against the key it brought.
-  if (!row.pubkey_ml_dsa_65_base64 || (t.pubkey_ml_dsa_65 && *t.pubkey_ml_dsa_65 != *row.pubkey_ml_dsa_65_base64)) {
+  if (!row.pubkey_ml_dsa_65_base64 || *t.pubkey_ml_dsa_65 != *row.pubkey_ml_dsa_65_base64) {
     return hybrid_failed("verify_hybrid_pqc_fields_mismatch");
   }
   PreparedCheck out;
@@ -217,12 +263,14 @@ Result<PreparedCheck, IngestError> prepare_check(const CompleteTrace& t, IngestS
     out.key = it->second;
   } else {
     auto pq = base64_decode(*row.pubkey_ml_dsa_65_base64);
-    if (!pq) return hybrid_failed("verify_hybrid_base64");
-    auto made = crypto::HybridVerifyingKey::from_keys(*ed_key->second, *pq);
-    if (!made) {
-      if (pq->size() != 1952) return hybrid_failed("verify_hybrid_invalid_length");
-      return unexpected(failure("store_backend", "backend: public_key parse: " + made.error().message()));
+    if (!pq || pq->size() != 1952) {
+      // The key is the trace's own text too; its signatures are judged first.
+      PreparedCheck sigs;
+      if (auto bad = decode_signatures(t, sigs)) return hybrid_failed(*bad);
+      return hybrid_failed(pq ? "verify_hybrid_invalid_length" : "verify_hybrid_base64");
     }
+    auto made = crypto::HybridVerifyingKey::from_keys(*ed_key->second, *pq);
+    if (!made) return unexpected(failure("store_backend", "backend: public_key parse: " + made.error().message()));
     out.key = std::make_shared<const crypto::HybridVerifyingKey>(std::move(*made));
     cache.keys.emplace(cache_key, out.key);
   }
@@ -252,7 +300,7 @@ Result<void, IngestError> verify_one(const CompleteTrace& t, IngestStore& store,
   if (!prepared) return unexpected(std::move(prepared.error()));
   if (!signature_holds(t, *prepared)) {
     warn_hybrid_failed(t, body_sha, "verify_hybrid_crypto");
-    return unexpected(refusal("verify_hybrid_failed", "verify_hybrid_crypto"));
+    return unexpected(hybrid_refusal("verify_hybrid_crypto"));
   }
   return {};
 }
@@ -494,7 +542,7 @@ Result<void, IngestError> verify_batch(const BatchEnvelope& batch, const IngestC
   for (std::size_t i = 0; i < holds.size(); ++i) {
     if (holds[i] == 0) {
       warn_hybrid_failed(batch.events[i].trace, body_sha, "verify_hybrid_crypto");
-      return unexpected(refusal("verify_hybrid_failed", "verify_hybrid_crypto"));
+      return unexpected(hybrid_refusal("verify_hybrid_crypto"));
     }
   }
   if (first_refused < n) {
@@ -700,6 +748,7 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
     if (mode == VerifyMode::Full) {
       PreparedCheck check{prepared[i].key, {}, {}};
       w->failed_check = decode_signatures(trace, check);
+      if (w->failed_check) w->failed_check = reported_kind(trace, *w->failed_check);
       if (!w->failed_check && !signature_holds(trace, check)) w->failed_check = "verify_hybrid_crypto";
       if (w->failed_check) return w;
     }
@@ -770,7 +819,7 @@ Result<BatchSummary, IngestError> write_while_checking(const BatchEnvelope& batc
     for (std::size_t i = 0; i < traces; ++i) {
       if (const auto kind = done(i).failed_check) {
         warn_hybrid_failed(batch.events[i].trace, body_sha, *kind);
-        return unexpected(refusal("verify_hybrid_failed", std::string(*kind)));
+        return unexpected(hybrid_refusal(*kind));
       }
     }
     for (std::size_t i = 0; i < traces; ++i) {

@@ -263,6 +263,15 @@ def test_trace_ingest_answers_alike_on_both_back_ends(node, dsn):
     assert json.loads(first["payload"]) == {"attempt_index": 0, "audit_sequence_number": 7, "cost_cents": 250,
                                             "llm_calls": 2}
     assert e.fetch_trace_events_page(after_event_id=events[3]["event_id"], limit=1) == [events[4]]
+    # A negative limit goes to the database as it is: SQLite reads it as no
+    # limit, Postgres refuses it.
+    if dsn == node.dsn:
+        assert e.fetch_trace_events_page(limit=-1) == events
+    else:
+        with pytest.raises(RuntimeError) as info:
+            e.fetch_trace_events_page(limit=-1)
+        assert info.value.args[0].startswith("backend: fetch_trace_events_page: ")
+        assert "LIMIT must not be negative" in info.value.args[0]
     assert e.verify_trace(json.dumps(traces[0])) == {"verified": True, "schema_version": "2.7.0"}
 
     bad = json.loads(json.dumps(traces[0]))
@@ -290,4 +299,4 @@ def test_concurrent_ingest_calls_each_store_their_batch(node, pg_dsn):
         summaries = list(pool.map(e.receive_and_persist, bodies))
     assert sum(s["trace_events_inserted"] for s in summaries) == 8 * 5 * 2
     assert sum(s["trace_llm_calls_inserted"] for s in summaries) == 8 * 5
-    assert len(e.fetch_trace_events_page(limit=-1)) == 80
+    assert len(e.fetch_trace_events_page(limit=1000)) == 80

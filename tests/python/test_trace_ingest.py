@@ -86,6 +86,7 @@ class Agent:
         pq = self.e.local_pqc_sign(message + ed)
         trace["signature"] = base64.b64encode(ed).decode()
         trace["signature_ml_dsa_65"] = base64.b64encode(pq).decode()
+        trace["pubkey_ml_dsa_65"] = self.pq_b64
         return trace
 
 
@@ -140,7 +141,8 @@ TAMPER = [
     ("ed25519 half", lambda t, o: t.update(signature=o["signature"]), "verify_hybrid_failed"),
     ("ml-dsa half swapped", lambda t, o: t.update(signature_ml_dsa_65=o["signature_ml_dsa_65"]),
      "verify_hybrid_failed"),
-    ("ml-dsa half missing", lambda t, o: t.pop("signature_ml_dsa_65"), "verify_hybrid_required"),
+    ("ml-dsa half missing", lambda t, o: [t.pop("signature_ml_dsa_65"), t.pop("pubkey_ml_dsa_65")],
+     "verify_hybrid_required"),
     ("trace brings its own ml-dsa key", lambda t, o: t.update(pubkey_ml_dsa_65=base64.b64encode(b"\1" * 1952).decode()),
      "verify_hybrid_failed"),
     ("unknown key", lambda t, o: t.update(signature_key_id="nobody"), "verify_unknown_key"),
@@ -173,6 +175,66 @@ def test_tampered_batches_are_refused_with_their_kind(setup, name, tamper, kind)
     with pytest.raises(ValueError) as info:
         e.verify_trace(json.dumps(bad))
     assert info.value.args == (classical,)
+
+
+def classical_only(t):
+    t.pop("signature_ml_dsa_65")
+    t.pop("pubkey_ml_dsa_65")
+
+
+SHORT_SIG = base64.b64encode(b"\1" * 63).decode()
+FAILED = "hybrid verify failed: "
+REQUIRED = "hybrid required: classical-only trace rejected at admission (trace-tier hard cut)"
+
+# The hybrid check's order: the signed bytes, the two post-quantum fields
+# as a pair, the Ed25519 half, and only then the post-quantum half or, for
+# a classical-only trace, the refusal of its missing half.
+HYBRID_ORDER = [
+    ("ml-dsa key without signature", lambda t, o: t.pop("signature_ml_dsa_65"),
+     ("verify_hybrid_failed", "verify_hybrid_pqc_fields_mismatch")),
+    ("ml-dsa signature without key", lambda t, o: t.pop("pubkey_ml_dsa_65"),
+     ("verify_hybrid_failed", "verify_hybrid_pqc_fields_mismatch")),
+    ("half pair before a bad ed25519 half", lambda t, o: [t.pop("pubkey_ml_dsa_65"), t.update(signature="!")],
+     ("verify_hybrid_failed", "verify_hybrid_pqc_fields_mismatch")),
+    ("unsigned bytes before the half pair",
+     lambda t, o: [t.pop("pubkey_ml_dsa_65"), t.update(trace_schema_version="2.7.1")],
+     ("verify_hybrid_failed", "verify_hybrid_crypto")),
+    ("classical-only, ed25519 not base64", lambda t, o: [classical_only(t), t.update(signature="not base64")],
+     ("verify_hybrid_failed", "verify_hybrid_base64")),
+    ("classical-only, ed25519 of 63 bytes", lambda t, o: [classical_only(t), t.update(signature=SHORT_SIG)],
+     ("verify_hybrid_failed", "verify_hybrid_invalid_length")),
+    ("classical-only, forged ed25519", lambda t, o: [classical_only(t), t.update(signature=o["signature"])],
+     ("verify_hybrid_failed", "verify_hybrid_crypto")),
+    ("classical-only, sound ed25519", lambda t, o: classical_only(t), ("verify_hybrid_required",)),
+    ("ed25519 length before ml-dsa encoding", lambda t, o: t.update(signature=SHORT_SIG, signature_ml_dsa_65="!"),
+     ("verify_hybrid_failed", "verify_hybrid_invalid_length")),
+]
+
+
+@pytest.mark.parametrize("name,tamper,refusal", HYBRID_ORDER, ids=[c[0] for c in HYBRID_ORDER])
+def test_hybrid_check_refuses_the_first_fault_in_order(setup, capfd, name, tamper, refusal):
+    e, agent, db = setup
+    bad = agent.sign(make_trace("t1"))
+    tamper(bad, agent.sign(make_trace("t2")))
+    capfd.readouterr()
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body_of([bad]))
+    assert info.value.args == refusal
+    assert rows(db, "SELECT COUNT(*) FROM trace_events") == [(0,)]
+    # The log line carries the check's own message.
+    logged = [line for line in capfd.readouterr().err.splitlines() if "ingest rejected" in line]
+    assert len(logged) == 1, logged
+    assert (REQUIRED if len(refusal) == 1 else FAILED + refusal[1]) in logged[0]
+
+
+def test_unknown_key_is_logged_with_its_id(setup, capfd):
+    e, agent, db = setup
+    capfd.readouterr()
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body_of([agent.sign(make_trace("t1", key_id="nobody-1"))]))
+    assert info.value.args == ("verify_unknown_key",)
+    logged = [line for line in capfd.readouterr().err.splitlines() if "ingest rejected" in line]
+    assert len(logged) == 1 and "unknown signing key id: nobody-1" in logged[0], logged
 
 
 @pytest.mark.parametrize("how", ["revoked", "expired", "not an agent key", "other agent"])
@@ -229,6 +291,7 @@ def test_a_damaged_directory_key_is_the_stores_failure(node, stored, classical_o
     trace = agent.sign(make_trace("t1"))
     if classical_only:
         trace.pop("signature_ml_dsa_65")
+        trace.pop("pubkey_ml_dsa_65")
     with pytest.raises(RuntimeError) as info:
         e.receive_and_persist(body_of([trace]))
     assert info.value.args == ("store_backend",)

@@ -142,6 +142,7 @@ class Corpus:
         ed = self.e.local_sign(message)
         trace["signature"] = base64.b64encode(ed).decode()
         trace["signature_ml_dsa_65"] = base64.b64encode(self.e.local_pqc_sign(message + ed)).decode()
+        trace["pubkey_ml_dsa_65"] = self.e.local_pqc_public_key_b64()
         return trace
 
     def public(self):

@@ -19,7 +19,7 @@ Result<std::vector<trace::TraceEventRow>, trace::StoreError> fetch_trace_events_
   if (!client) return fail("pool: " + client.error());
   std::vector<PgParam> params{PgParam::i64(after_event_id)};
   if (agent_id_hash) params.push_back(PgParam::text(*agent_id_hash));
-  params.push_back(limit < 0 ? PgParam::null() : PgParam::i64(limit));
+  params.push_back(PgParam::i64(limit));
   const std::string sql =
       std::string("SELECT ") + sqlite::kTraceEventColumns +
       (agent_id_hash
