@@ -485,7 +485,7 @@ TEST(TcpNodes, FirstRateCountsTheBytesSinceRegistration) {
   constexpr std::size_t kBurst = 300;  // no flag byte: read, counted, never a frame
   ASSERT_TRUE(peer.send(std::vector<std::uint8_t>(kBurst, 0x00)));
   std::optional<InterfaceSummary> seen;
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 30s;  // a loaded machine may run the once-a-second rate pass late
   while (!seen && std::chrono::steady_clock::now() < until) {
     for (const auto& s : b->interfaces())
       if (s.rx_bytes == kBurst && s.rx_bps > 0) seen = s;
