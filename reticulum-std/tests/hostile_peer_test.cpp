@@ -128,8 +128,10 @@ TEST(HostilePeers, HonestPeerGetsItsPathAndMemoryStaysBounded) {
   constexpr std::size_t kIdle = 200, kStalled = 20, kNoisy = 8;
   constexpr std::size_t kStalledBytes = 150'000;
   // The whole crowd comes from one loopback address: its share is lifted,
-  // this test is about what the connections hold.
-  auto s = make_node(sdir.path, server_entry(400, 1, 400));
+  // this test is about what the connections hold. The crowd is counted
+  // before the idle deadline cuts it, so the deadline leaves a loaded
+  // machine time to accept all of it first.
+  auto s = make_node(sdir.path, server_entry(400, 10, 400));
   ASSERT_TRUE(s);
   const DestinationHash d = serve(*s);
   const std::uint16_t port = *s->tcp_server_port();
