@@ -140,13 +140,15 @@ Result<void, JsonError> read_record(const Value& v, std::string_view record, con
     return {};
   }
   if (v.is_array()) {
+    // The elements that are there are read first, in order, so a wrongly
+    // typed value is reported before the array's length.
     const auto& a = v.as_array();
+    for (std::size_t i = 0; i < N && i < a.size(); ++i) {
+      if (auto r = read_field(i, a[i]); !r) return r;
+    }
     if (a.size() < N)
       return Err(fail(fmt::format("invalid length {}, expected struct {} with {} elements", a.size(), record, N)));
     if (a.size() > N) return Err(fail(fmt::format("invalid length {}, expected fewer elements in array", a.size())));
-    for (std::size_t i = 0; i < N; ++i) {
-      if (auto r = read_field(i, a[i]); !r) return r;
-    }
     return {};
   }
   return Err(invalid_type(v, fmt::format("struct {}", record)));

@@ -15,7 +15,7 @@
 // other character, the dot included, stays, so no key id reaches outside the
 // directory. Two key ids that differ only in those characters name one file
 // (`list_keys` shows the sanitised form). Rules:
-//   1. an alias holding "/", "\", NUL or ".." is refused
+//   1. an alias holding "/" or NUL is refused
 //      (InvalidConfiguration): the alias is not sanitised; a key id holding
 //      NUL is refused too, since the system call would cut the name there;
 //   2. blobs are written whole to a temporary file of their own, fsync'ed,

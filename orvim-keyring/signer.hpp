@@ -75,9 +75,9 @@ class PqcSigner {
   virtual StorageDescriptor storage_descriptor() const = 0;
 };
 
-// Checks an alias or key id that becomes part of a file name: refuses "/",
-// "\", NUL and "..", so nothing is ever written outside the directory it
-// names. `what` names the value in the message ("alias", "key id").
+// Checks an alias that becomes the start of a file name: refuses "/" and
+// NUL, so nothing is ever written outside the directory it names; anything
+// else is taken as given. `what` names the value in the message ("alias").
 Result<void, KeyringError> check_file_name_part(std::string_view what, std::string_view value);
 
 }  // namespace orvim::keyring

@@ -40,7 +40,7 @@ namespace orvim::keyring {
 class SoftwareEd25519Signer final : public HardwareSigner {
  public:
   // Builds the signer; touches no file (the key is looked up per operation).
-  // Failure: InvalidConfiguration for an alias with a path separator or "..".
+  // Failure: InvalidConfiguration for an alias holding "/" or NUL.
   static Result<std::shared_ptr<SoftwareEd25519Signer>, KeyringError> create(std::filesystem::path keyring_dir,
                                                                               std::string alias);
 

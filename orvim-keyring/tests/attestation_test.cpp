@@ -91,6 +91,10 @@ TEST(PlatformAttestation, RefusalsCarryFixedMessages) {
       {R"({"Tpm":{"discrete":false}})", "missing field `tpm_version`"},
       {R"({"Software":["a","b"]})", "invalid length 2, expected struct SoftwareAttestation with 3 elements"},
       {R"({"Software":["a","b","c","d"]})", "invalid length 4, expected fewer elements in array"},
+      // The elements present are read before the array's length is judged.
+      {R"({"Software":["a",5]})", "invalid type: number, expected a string"},
+      {R"({"Software":["a",5,"c","d"]})", "invalid type: number, expected a string"},
+      {R"({"Tpm":["2.0","x",true,{"quoted":[]}]})", "missing field `signature`"},
       {R"({"Android":{"key_attestation_chain":"AAEC","strongbox_backed":true}})", "invalid type: string \"AAEC\", expected a sequence"},
       {R"({"Android":{"key_attestation_chain":[[256]],"strongbox_backed":true}})", "invalid number"},
       {R"({"ExternalSecureElement":["h","MA==",[],null,null,true,true]})", "invalid type: string \"MA==\", expected a sequence"},

@@ -180,10 +180,23 @@ TEST(SoftwareBlobStore, WhatStoreAcceptsLoadReadsBack) {
 TEST(SoftwareBlobStore, NamesCannotLeaveTheDirectory) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "store";
-  for (const char* alias : {"../up", "a/b", "..", "a\\b"}) {
+  for (const char* alias : {"../up", "a/b", "/abs"}) {
     auto s = SoftwareSecureBlobStorage::create(dir, alias);
     ASSERT_FALSE(s) << alias;
     EXPECT_EQ(s.error().kind, KeyringErrorKind::InvalidConfiguration);
+  }
+  // The alias is taken as given: without a "/" it is only the start of a
+  // file name in the folder, dots and backslashes included.
+  for (const char* alias : {"..", "a\\b", "a..b"}) {
+    TempDir own;
+    auto s = SoftwareSecureBlobStorage::create(own.path(), alias);
+    ASSERT_TRUE(s) << alias << ": " << s.error().message();
+    ASSERT_TRUE((*s)->store("k", as_bytes("v"))) << alias;
+    EXPECT_EQ(dir_entries(own.path()),
+              (std::vector<std::string>{std::string(alias) + ".k.blob", std::string(alias) + ".master.key",
+                                        std::string(alias) + ".master.lock"}))
+        << alias;
+    EXPECT_EQ((*s)->list_keys().value(), std::vector<std::string>{"k"}) << alias;
   }
   auto store = open_store(dir);
   // NUL would cut the file name short: refused, and nothing is created.

@@ -135,13 +135,20 @@ TEST(SignerFactory, HandsOutHonestSoftwareSigner) {
   EXPECT_EQ(signer.delete_key().error().kind, KeyringErrorKind::KeyNotFound);
   EXPECT_FALSE(signer.key_exists().value());
 
-  for (const char* bad : {"../escape", "a/b", "..", "x\\y"}) {
+  for (const char* bad : {"../escape", "a/b"}) {
     auto r = create_hardware_signer_in(dir.path(), bad, false);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind, KeyringErrorKind::InvalidConfiguration);
   }
-  // An empty alias is accepted, as it is for a keychain tag.
-  EXPECT_TRUE(create_hardware_signer_in(dir.path(), "", false));
+  // Any other alias is taken as given, as a keychain tag is (an empty one
+  // included); without a "/" its key file stays in the keyring folder.
+  for (const char* alias : {"", "..", "x\\y"}) {
+    auto r = create_hardware_signer_in(dir.path() / "other", alias, false);
+    ASSERT_TRUE(r) << alias << ": " << r.error().message();
+    EXPECT_EQ((*r)->storage_descriptor().disk_path(), dir.path() / "other" / (std::string(alias) + ".ed25519.key"));
+    ASSERT_TRUE((*r)->generate_key()) << alias;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "other" / (std::string(alias) + ".ed25519.key"))) << alias;
+  }
 }
 
 // The expanded key is kept between signatures, but never outlives its file:
