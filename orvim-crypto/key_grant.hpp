@@ -14,9 +14,11 @@
 //
 // Every failure to open (wrong recipient key, tampered ephemeral key, KEM
 // ciphertext, nonce or ciphertext) is AeadTagMismatch; only malformed ML-KEM
-// inputs are Crypto errors. An all-zero X25519 shared secret (a low-order
-// ephemeral or recipient key, RFC 7748 section 6.1) is refused on both sides
-// as Crypto.
+// inputs are Crypto errors. Wrapping refuses an all-zero X25519 shared
+// secret (a low-order recipient key, RFC 7748 section 6.1) as Crypto: a DEK
+// sealed under it would be open to anyone. Unwrapping has nothing to protect
+// there (the grant's maker knows its DEK), so a low-order ephemeral key is
+// just one more way for a grant not to open.
 //
 // JSON envelopes (binary values in padded standard base64):
 //   v1 {"algorithm": "x25519-aes256-gcm-hkdf-sha256", "ephemeral_public_key_b64",

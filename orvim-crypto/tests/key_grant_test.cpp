@@ -57,13 +57,15 @@ TEST(KeyGrant, V1WrongDekLengthAndLowOrderKeys) {
   KeyGrantWrap g{eph.public_key, nonce, *aes256_gcm_seal(kek.view(), nonce, Bytes(16, 1))};
   EXPECT_EQ(unwrap_dek_v1(rx.secret.view(), g).error().message(), "key_grant unwrap: expected 32-byte DEK, got 16 bytes");
 
-  // RFC 7748 section 6.1: an all-zero shared secret is refused both ways.
+  // Wrapping to a low-order key (all-zero shared secret, RFC 7748 section
+  // 6.1) is refused; unwrapping a grant whose ephemeral key was swapped for
+  // one is a changed ephemeral key like any other.
   const Bytes zero(32, 0);
   auto bad_wrap = wrap_dek_v1(zero, dek_of(1));
   ASSERT_FALSE(bad_wrap);
   EXPECT_EQ(bad_wrap.error().kind, KeyGrantErrorKind::Crypto);
   g.ephemeral_public_key = zero;
-  EXPECT_EQ(unwrap_dek_v1(rx.secret.view(), g).error().kind, KeyGrantErrorKind::Crypto);
+  EXPECT_EQ(unwrap_dek_v1(rx.secret.view(), g).error().message(), kTagMismatch);
 }
 
 TEST(KeyGrant, V2RoundTripAndTampering) {
@@ -80,6 +82,10 @@ TEST(KeyGrant, V2RoundTripAndTampering) {
   KeyGrantWrapV2 flipped = *w;
   flipped.ml_kem_ciphertext[5] ^= 0x80;
   EXPECT_EQ(unwrap_dek_v2(rx.secret.view(), kem.private_key.view(), kem.public_key, flipped).error().message(),
+            kTagMismatch);
+  KeyGrantWrapV2 low_order = *w;
+  low_order.ephemeral_public_key.assign(32, 0);
+  EXPECT_EQ(unwrap_dek_v2(rx.secret.view(), kem.private_key.view(), kem.public_key, low_order).error().message(),
             kTagMismatch);
   EXPECT_EQ(unwrap_dek_v2(rx.secret.view(), kem.private_key.view(), other_kem.public_key, *w).error().message(),
             kTagMismatch);
