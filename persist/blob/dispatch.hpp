@@ -1,8 +1,8 @@
 // open_blob_store: the blob store of the engine's back end, chosen by its
 // tag (SQLite store on the store's connection, Postgres store on the pool),
-// with the engine's perceptual-hash matcher (may be null) and, on Postgres,
-// the back end's installed admission gate. Null when the dispatch holds no
-// back end.
+// with the engine's perceptual-hash matcher (may be null) and the installed
+// admission gate (the Postgres back end's, or the SQLite directory's). Null
+// when the dispatch holds no back end.
 #pragma once
 
 #include <memory>

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "orvim-crypto/hash.hpp"
+#include "persist/blob/dispatch.hpp"
 #include "persist/engine/backend.hpp"
 #include "persist/store/sqlite/blob.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
@@ -61,6 +62,29 @@ TEST(BlobTrustGate, Table) {
     ASSERT_TRUE(found.has_value());
     EXPECT_FALSE(*found);
   }
+}
+
+// The engine's blob store on SQLite consults the gate installed on the
+// engine's directory, as the directory's own writes do.
+TEST(BlobTrustGate, EngineStoreOnSqliteUsesTheDirectoryGate) {
+  auto o = open_sqlite_store(":memory:", true);
+  ASSERT_TRUE(o.has_value());
+  auto backend = std::make_shared<engine::SqliteBackend>(std::move(o->connection), true);
+  auto dir = directory::SqliteDirectory::create(backend->connection());
+  auto scorer = std::make_shared<FixedScore>(0.1);
+  dir->set_admission_gate(federation::AdmissionGate{scorer, 0.5, 0});
+  engine::BackendDispatch dispatch{engine::BackendKind::Sqlite, backend, nullptr};
+  auto store = blob::open_blob_store(dispatch, dir);
+  ASSERT_NE(store, nullptr);
+  const Bytes data{1, 2, 3};
+  Digest d{};
+  const auto h = crypto::sha256(data);
+  std::copy(h.begin(), h.end(), d.begin());
+  PutBlobAttestation att{"holder", "id-1", std::string(64, '0'), "AA==", std::nullopt, "holder", UtcTime{}};
+  auto r = store->put_blob(d, blob::BlobBody::inline_bytes(data), std::nullopt, att);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "blob_trust_below_threshold") << r.error().display();
+  EXPECT_EQ(scorer->calls, 1);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ void SqliteDirectory::set_admission_gate(std::optional<federation::AdmissionGate
   gate_ = std::move(gate);
 }
 
-std::optional<federation::AdmissionGate> SqliteDirectory::gate() {
+std::optional<federation::AdmissionGate> SqliteDirectory::current_admission_gate() {
   std::shared_lock lock(policy_mutex_);
   return gate_;
 }
@@ -450,7 +450,7 @@ DirResult<std::vector<federation::HybridPendingRow>> SqliteDirectory::list_hybri
 DirResult<void> SqliteDirectory::put_revocation(const federation::SignedRevocation& signed_revocation) {
   Revocation rev = signed_revocation.revocation;
   if (!rev.revoking_key_id.empty()) {
-    if (auto g = gate()) {
+    if (auto g = current_admission_gate()) {
       if (auto ok = federation::trust_gate_admit(*g, rev.revoking_key_id); !ok) return ok;
     }
   }
@@ -618,7 +618,7 @@ DirResult<void> SqliteDirectory::put_attestation(const Attestation& input) {
 
 DirResult<bool> SqliteDirectory::admit_attestation(Attestation& a) {
   federation::AttestationAdmissionServices services;
-  services.gate = gate();
+  services.gate = current_admission_gate();
   {
     std::shared_lock lock(policy_mutex_);
     services.resolver = resolver_;

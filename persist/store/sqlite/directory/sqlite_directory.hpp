@@ -52,6 +52,9 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   // Policy and gate: copied out under a read lock for each use.
   void set_hardware_attestation_policy(federation::HardwareAttestationPolicy policy);
   void set_admission_gate(std::optional<federation::AdmissionGate> gate);
+  // current_admission_gate: a copy of the installed gate, or none (the blob
+  // store's puts consult the same gate as the directory's writes).
+  std::optional<federation::AdmissionGate> current_admission_gate();
   // The resolver of envelope schemas; the built-in one knows none.
   void set_schema_resolver(std::shared_ptr<federation::SchemaResolver> resolver);
 
@@ -277,7 +280,6 @@ class SqliteDirectory final : public federation::FederationDirectory, public fed
   DirResult<void> decide_existing_key(LockedConnection& conn, std::string_view key_id, std::string_view row_hash,
                                       DirResult<void> absent);
   DirResult<void> check_signer_usable(std::string_view what, const federation::KeyRecord& signer, UtcTime at);
-  std::optional<federation::AdmissionGate> gate();
   // The shared single-field peer update (peers.cpp); `field` selects alias,
   // trust, notes or policy.
   DirResult<void> update_peer_field(std::string_view key_id, int field, const std::optional<std::string>& text,
