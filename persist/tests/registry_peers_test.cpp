@@ -125,7 +125,8 @@ TEST(RegistryPeers, DamagedStoredPeerValuesFailWithTheirOwnTexts) {
 
 // A hard removal only asks whether the peer is live, so a stored value the
 // row decoder refuses blocks the soft removal (which rewrites the decoded
-// row) but not the deletion.
+// row, and fails with the decoder's text under the removal's context) but
+// not the deletion.
 TEST(RegistryPeers, HardRemovalOfAPeerWhoseRowDoesNotDecode) {
   auto conn = testing::open_store();
   auto dir = testing::open_directory(conn);
@@ -137,6 +138,9 @@ TEST(RegistryPeers, HardRemovalOfAPeerWhoseRowDoesNotDecode) {
   auto soft = dir->remove_peer_record(peer.key_id, false);
   ASSERT_FALSE(soft);
   EXPECT_EQ(soft.error().kind, FederationErrorKind::Backend);
+  EXPECT_EQ(soft.error().message,
+            "backend: remove_peer_record sqlite: federation_peer_metadata.trust has unrecognized value \"Trusted\" "
+            "(CHECK constraint bypass \xE2\x80\x94 direct SQL write?)");
   auto hard = dir->remove_peer_record(peer.key_id, true);
   ASSERT_TRUE(hard) << hard.error().message;
   EXPECT_FALSE(dir->lookup_public_key(peer.key_id).value());

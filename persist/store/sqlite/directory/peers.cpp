@@ -240,7 +240,9 @@ DirResult<void> SqliteDirectory::remove_peer_record(std::string_view key_id, boo
       if (!d) return unexpected(FederationError::backend(ctx, d.error().message));
       return {};
     }
-    if (!*peer) return unexpected(peer_decode_failure(ctx, peer->error()));
+    // Every failure of the removal, the decoder's included, carries the
+    // removal's own context.
+    if (!*peer) return unexpected(FederationError::backend(ctx, peer->error().message));
     PeerMetadataRow& removed = **peer;
     removed.removed_at = now;
     removed.updated_at = now;
