@@ -2,7 +2,9 @@
 // kind code, the paths that store, and the other attestation operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "persist/federation/admission.hpp"
 #include "persist/tests/directory_support.hpp"
@@ -367,7 +369,9 @@ TEST(DirectoryAttestations, LocalTierPromotionAndPqcAttach) {
             "federation_invalid_argument");
 }
 
-TEST(DirectoryAttestations, BindingContentMatchesTheReferenceLiterally) {
+// The reference is looked for anywhere in the envelope's JSON text with
+// LIKE's rules: ASCII case is ignored and '%' or '_' in it are wildcards.
+TEST(DirectoryAttestations, BindingContentMatchesTheReferenceWithLikeRules) {
   World w;
   auto a = w.scores("a1", w.bob, "content:v1");
   a.attestation_envelope.set("content_ref", json::Value::string("sha256:ab_cd"));
@@ -377,12 +381,24 @@ TEST(DirectoryAttestations, BindingContentMatchesTheReferenceLiterally) {
   b.attestation_envelope.set("content_ref", json::Value::string("sha256:abXcd"));
   resign(b, w.bob);
   ASSERT_TRUE(w.dir->put_attestation(b));
-  auto hits = w.dir->attestations_binding_content("ab_cd");
-  ASSERT_TRUE(hits.has_value());
-  ASSERT_EQ(hits->size(), 1u);
-  EXPECT_EQ((*hits)[0].attestation_id, "a1");
-  EXPECT_TRUE(w.dir->attestations_binding_content("%")->empty());
-  EXPECT_EQ(w.dir->attestations_binding_content("sha256:ab")->size(), 2u);
+  const struct {
+    const char* ref;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"ab_cd", {"a1", "a2"}},        // '_' stands for any one character
+      {"%", {"a1", "a2"}},            // '%' for any run
+      {"SHA256:ABX", {"a2"}},         // case ignored
+      {"abXcd", {"a2"}},
+      {"sha256:ab__cd", {}},
+  };
+  for (const auto& c : cases) {
+    auto hits = w.dir->attestations_binding_content(c.ref);
+    ASSERT_TRUE(hits.has_value()) << c.ref;
+    std::vector<std::string> ids;
+    for (const auto& h : *hits) ids.push_back(h.attestation_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids) << c.ref;
+  }
 }
 
 TEST(DirectoryHardCases, FirstRecordingWinsAndFiltersOrder) {

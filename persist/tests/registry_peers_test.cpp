@@ -123,6 +123,30 @@ TEST(RegistryPeers, DamagedStoredPeerValuesFailWithTheirOwnTexts) {
   }
 }
 
+// A hard removal only asks whether the peer is live, so a stored value the
+// row decoder refuses blocks the soft removal (which rewrites the decoded
+// row, and fails with the decoder's text under the removal's context) but
+// not the deletion.
+TEST(RegistryPeers, HardRemovalOfAPeerWhoseRowDoesNotDecode) {
+  auto conn = testing::open_store();
+  auto dir = testing::open_directory(conn);
+  const testing::Signer peer{"peer-1", 9};
+  ASSERT_TRUE(dir->add_peer_record(peer.key_id, peer.ed_pub_b64, "agent", std::nullopt));
+  ASSERT_TRUE(conn->lock()->execute_batch(
+      "PRAGMA ignore_check_constraints = ON; UPDATE federation_peer_metadata SET trust = 'Trusted'; "
+      "PRAGMA ignore_check_constraints = OFF"));
+  auto soft = dir->remove_peer_record(peer.key_id, false);
+  ASSERT_FALSE(soft);
+  EXPECT_EQ(soft.error().kind, FederationErrorKind::Backend);
+  EXPECT_EQ(soft.error().message,
+            "backend: remove_peer_record sqlite: federation_peer_metadata.trust has unrecognized value \"Trusted\" "
+            "(CHECK constraint bypass \xE2\x80\x94 direct SQL write?)");
+  auto hard = dir->remove_peer_record(peer.key_id, true);
+  ASSERT_TRUE(hard) << hard.error().message;
+  EXPECT_FALSE(dir->lookup_public_key(peer.key_id).value());
+  EXPECT_FALSE(dir->peer_metadata_for(peer.key_id).value());
+}
+
 // Goal rows: every standard UUID spelling, the scope and dimension words,
 // the deliberation reference; rows written around the table's CHECKs fail
 // the listing with the column's position and cause.

@@ -218,9 +218,11 @@ DirResult<void> SqliteDirectory::remove_peer_record(std::string_view key_id, boo
       (*sel)->reset();
       return unexpected(FederationError::peer_not_found(id));
     }
-    auto peer = row_to_peer(**sel, false);
+    // A hard removal only needs to know that the peer is live: a stored
+    // value the decoder refuses must not keep the operator from deleting it.
+    std::optional<Result<PeerMetadataRow, PeerDecodeError>> peer;
+    if (!hard) peer = row_to_peer(**sel, false);
     (*sel)->reset();
-    if (!peer) return unexpected(peer_decode_failure(ctx, peer.error()));
     if (hard) {
       auto cnt = conn.prepare_cached(
           "SELECT COUNT(*) FROM federation_attestations WHERE attesting_key_id = ?1 OR attested_key_id = ?1 OR "
@@ -238,9 +240,13 @@ DirResult<void> SqliteDirectory::remove_peer_record(std::string_view key_id, boo
       if (!d) return unexpected(FederationError::backend(ctx, d.error().message));
       return {};
     }
-    peer->removed_at = now;
-    peer->updated_at = now;
-    const std::string hash = peer->compute_persist_row_hash();
+    // Every failure of the removal, the decoder's included, carries the
+    // removal's own context.
+    if (!*peer) return unexpected(FederationError::backend(ctx, peer->error().message));
+    PeerMetadataRow& removed = **peer;
+    removed.removed_at = now;
+    removed.updated_at = now;
+    const std::string hash = removed.compute_persist_row_hash();
     auto u = conn.execute(
         "UPDATE federation_peer_metadata SET removed_at = ?2, updated_at = ?2, persist_row_hash = ?3 WHERE key_id = ?1",
         id, format_column_time(now), hash);

@@ -749,19 +749,15 @@ DirResult<std::vector<Attestation>> SqliteDirectory::list_attestations_by(std::s
 }
 
 DirResult<std::vector<Attestation>> SqliteDirectory::attestations_binding_content(std::string_view content_ref) {
-  // The reference is matched literally: '%', '_' and the escape character
-  // itself are escaped so a caller's text cannot widen the match.
-  std::string pattern = "%";
-  for (char c : content_ref) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  pattern += "%";
+  // A LIKE over the envelope's JSON text: the reference may stand anywhere
+  // in it, with LIKE's own rules (ASCII case ignored; '%' and '_' in the
+  // reference match as wildcards). The engine asks with a hex digest, which
+  // holds neither.
   return attestation_query("attestations_binding_content",
                            std::string("SELECT ") + kAttestationColumns +
                                " FROM federation_attestations WHERE attestation_type = 'scores' AND tier = "
-                               "'federation' AND attestation_envelope LIKE ?1 ESCAPE '\\' ORDER BY asserted_at DESC",
-                           pattern);
+                               "'federation' AND attestation_envelope LIKE ?1 ORDER BY asserted_at DESC",
+                           "%" + std::string(content_ref) + "%");
 }
 
 DirResult<std::optional<Attestation>> SqliteDirectory::get_attestation(std::string_view attestation_id) {

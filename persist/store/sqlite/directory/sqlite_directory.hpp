@@ -14,8 +14,8 @@
 //   4. Statement failures are `Backend` "{context}: {sqlite text}"; an
 //      insert refused by a foreign key is `InvalidArgument`.
 //   5. Times are written in the one text form of time_text.hpp, so SQL text
-//      comparison is time comparison; a stored time that does not parse fails
-//      the read.
+//      comparison is time comparison; a stored time that does not parse
+//      reads as the time of reading (rows.hpp).
 //   6. Records from outside are verified before they are stored: a key
 //      registration's and a revocation's content hash must match their
 //      envelope and their signature must verify against the signer's key
