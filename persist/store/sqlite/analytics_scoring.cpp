@@ -362,7 +362,9 @@ Result<void, ReadError> refresh_locked(Connection& c, const std::shared_ptr<Guar
     auto row = s->step();
     if (!row) return fail(read_backend("rollup watermark read", row.error().message));
     if (!*row) return fail(read_backend("rollup watermark read", "query returned no rows"));
-    if (!s->is_null(0)) last = datetime_from_timestamp_or_now(s->column_text(0));
+    auto stored = ColumnReader(*s).opt_text_pos(0);
+    if (!stored) return fail(read_backend("rollup watermark read", stored.error()));
+    if (*stored) last = datetime_from_timestamp_or_now(**stored);
   }
   std::int64_t max_id = 0;
   {
