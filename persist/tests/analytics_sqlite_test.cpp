@@ -464,9 +464,10 @@ TEST_F(AnalyticsSqlite, OneCurrentCalibrationBundle) {
   EXPECT_EQ(e.error().display(), "invalid argument: ed25519_sig must be 64 bytes (got 63)");
 }
 
-// The stored values that a put compares with, and the rollup watermark, are
+// The stored values that a put compares with, and the watermarks, are
 // read in their own storage class: text spelling the same bytes is not the
-// stored signed content, nor are such bytes a watermark time.
+// stored signed content, nor are such bytes a watermark time (of the
+// rollup, or of the ingest that keys the scoring cache).
 TEST_F(AnalyticsSqlite, StoredValuesOfAnotherClassAreRefusedNotConverted) {
   an::DetectionEvent e;
   e.detection_id = *an::parse_uuid("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
@@ -523,6 +524,16 @@ TEST_F(AnalyticsSqlite, StoredValuesOfAnotherClassAreRefusedNotConverted) {
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().message,
             "rollup watermark read: Invalid column type Blob at index: 0, name: last_refreshed_ts");
+
+  insert({{"t", "a", "ACTION_RESULT", 5}});
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch("UPDATE trace_events SET ts = CAST(ts AS BLOB)"));
+  }
+  const ScoringContext ctx{conn_, nullptr, std::chrono::seconds(30)};
+  auto scored = aggregate_scoring_factors_batch(ctx, {"a"}, window(0, 3600), std::nullopt, public_);
+  ASSERT_FALSE(scored);
+  EXPECT_EQ(scored.error().message, "scoring_ingest_watermark query: Invalid column type Blob at index: 0, name: w");
 }
 
 // One stored detection row, as a SELECT of literals: each case swaps one
