@@ -7,6 +7,7 @@
 #include "orvim-crypto/mlkem768.hpp"
 #include "orvim-crypto/primitives.hpp"
 #include "persist/store/postgres/blob_content_kem.hpp"
+#include "persist/store/sqlite/columns.hpp"
 
 namespace orvim::persist::blob {
 namespace {
@@ -66,8 +67,14 @@ class SqliteKemRows final : public ContentKemRows {
     auto row = (*st)->step();
     if (!row) return unexpected(BlobError::backend(sq::with_context("content_master read", row.error())));
     if (!*row) return std::optional<Master>{};
-    Master m{std::string((*st)->column_text(0)), std::nullopt};
-    if (!(*st)->is_null(1)) m.master_key_b64 = std::string((*st)->column_text(1));
+    // Each column in its own storage class: a key kind or key stored as
+    // another class is a damaged row, not a value to convert.
+    const sq::ColumnReader r(**st);
+    auto kind = r.text_pos(0);
+    if (!kind) return unexpected(BlobError::backend("content_master read: " + kind.error()));
+    auto key = r.opt_text_pos(1);
+    if (!key) return unexpected(BlobError::backend("content_master read: " + key.error()));
+    Master m{std::move(*kind), std::move(*key)};
     (*st)->reset();
     return std::optional<Master>{std::move(m)};
   }
@@ -87,7 +94,12 @@ class SqliteKemRows final : public ContentKemRows {
     auto row = (*st)->step();
     if (!row) return unexpected(BlobError::backend(sq::with_context("content_kem_identity read", row.error())));
     if (!*row) return std::optional<Kem>{};
-    Kem k{std::string((*st)->column_text(0)), std::string((*st)->column_text(1))};
+    const sq::ColumnReader r(**st);
+    auto x = r.text_pos(0);
+    if (!x) return unexpected(BlobError::backend("content_kem_identity read: " + x.error()));
+    auto k_pub = r.text_pos(1);
+    if (!k_pub) return unexpected(BlobError::backend("content_kem_identity read: " + k_pub.error()));
+    Kem k{std::move(*x), std::move(*k_pub)};
     (*st)->reset();
     return std::optional<Kem>{std::move(k)};
   }

@@ -464,6 +464,78 @@ TEST_F(AnalyticsSqlite, OneCurrentCalibrationBundle) {
   EXPECT_EQ(e.error().display(), "invalid argument: ed25519_sig must be 64 bytes (got 63)");
 }
 
+// The stored values that a put compares with, and the watermarks, are
+// read in their own storage class: text spelling the same bytes is not the
+// stored signed content, nor are such bytes a watermark time (of the
+// rollup, or of the ingest that keys the scoring cache).
+TEST_F(AnalyticsSqlite, StoredValuesOfAnotherClassAreRefusedNotConverted) {
+  an::DetectionEvent e;
+  e.detection_id = *an::parse_uuid("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+  e.trace_id = "t1";
+  e.body_sha256.assign(32, 7);
+  e.detector = "d";
+  e.cohort_cell = json::Value::object();
+  e.conformity_payload = json::Value();
+  e.conformity_variant = an::ManifoldConformity::Unavailable;
+  e.tessaly_version = "v";
+  e.canonical_bytes = {'a', 'b', 'c'};
+  e.ed25519_sig.assign(64, 1);
+  e.ml_dsa_65_sig.assign(3309, 2);
+  e.signing_key_id = "k";
+  e.ts = UtcTime::from_unix_seconds(kT0);
+  an::CalibrationBundle b;
+  b.ratchet_calibration_version = 4;
+  b.projection_version = "p";
+  b.calibration_corpus_n = 10;
+  b.sample_size_gate = 1;
+  b.manifold_threshold_global.value = 0.5F;
+  b.is_current = true;
+  b.canonical_bytes = {'x', 'y'};
+  b.ed25519_sig.assign(64, 1);
+  b.ml_dsa_65_sig.assign(3309, 2);
+  b.signing_key_id = "k";
+  ASSERT_TRUE(put_detection_event(*conn_, e));
+  ASSERT_TRUE(put_calibration_bundle(*conn_, b));
+  ASSERT_TRUE(put_detection_event(*conn_, e));  // the same bytes again
+  ASSERT_TRUE(put_calibration_bundle(*conn_, b));
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch(
+        "UPDATE rododazaz_derived_detection_events SET canonical_bytes = CAST(canonical_bytes AS TEXT);"
+        "UPDATE rododazaz_derived_calibration_bundles SET canonical_bytes = CAST(canonical_bytes AS TEXT);"
+        "UPDATE trace_events_factor_rollup_meta SET last_refreshed_ts = CAST('2025-03-01T00:00:00Z' AS BLOB)"));
+  }
+  auto again = put_detection_event(*conn_, e);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), "derived_backend");
+  EXPECT_EQ(again.error().display(),
+            "backend: detection conflict check: Invalid column type Text at index: 0, name: canonical_bytes");
+  auto bundle_again = put_calibration_bundle(*conn_, b);
+  ASSERT_FALSE(bundle_again);
+  EXPECT_EQ(bundle_again.error().display(),
+            "backend: bundle conflict check: Invalid column type Text at index: 0, name: canonical_bytes");
+  {
+    auto c = conn_->lock();  // the refused repeat cleared nothing
+    auto s = c->prepare("SELECT is_current FROM rododazaz_derived_calibration_bundles");
+    ASSERT_TRUE(s && *s->step());
+    EXPECT_EQ(s->column_int64(0), 1);
+  }
+  auto refreshed = refresh_factor_rollup(conn_);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().message,
+            "rollup watermark read: Invalid column type Blob at index: 0, name: last_refreshed_ts");
+
+  insert({{"t", "a", "ACTION_RESULT", 5}});
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch("UPDATE trace_events SET ts = CAST(ts AS BLOB)"));
+  }
+  const ScoringContext ctx{conn_, nullptr, std::chrono::seconds(30)};
+  auto scored = aggregate_scoring_factors_batch(ctx, {"a"}, window(0, 3600), std::nullopt, public_);
+  ASSERT_FALSE(scored);
+  EXPECT_EQ(scored.error().message, "scoring_ingest_watermark query: Invalid column type Blob at index: 0, name: w");
+}
+
 // One stored detection row, as a SELECT of literals: each case swaps one
 // column's SQL expression.
 std::string detection_select(const std::map<std::string, std::string>& swap) {

@@ -182,5 +182,50 @@ TEST(BlobContentKem, AMasterKeyHeldElsewhereCannotCreateButAStoredIdentityIsRead
   EXPECT_EQ(bad.error().display(), "backend: content_kem_identity: stored x25519 public key is not base64 of 32 bytes");
 }
 
+// The stored key texts are read as text only: the same characters held as a
+// blob are a damaged row, reported with the column, never taken as the key.
+TEST(BlobContentKem, KeyColumnsOfAnotherStorageClassAreRefused) {
+  struct Case {
+    const char* name;
+    bool master;  // read through the master key, else through the identity
+    const char* damage;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"master key", true, "UPDATE federation_content_master SET master_key_b64 = CAST(master_key_b64 AS BLOB)",
+       "backend: content_master read: Invalid column type Blob at index: 1, name: master_key_b64"},
+      {"x25519 half", false,
+       "UPDATE federation_content_kem_identity SET content_x25519_pubkey_b64 = CAST(content_x25519_pubkey_b64 AS "
+       "BLOB)",
+       "backend: content_kem_identity read: Invalid column type Blob at index: 0, name: content_x25519_pubkey_b64"},
+      {"ML-KEM half", false,
+       "UPDATE federation_content_kem_identity SET content_ml_kem_768_pubkey_b64 = "
+       "CAST(content_ml_kem_768_pubkey_b64 AS BLOB)",
+       "backend: content_kem_identity read: Invalid column type Blob at index: 1, name: "
+       "content_ml_kem_768_pubkey_b64"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto g = open(":memory:");
+    ASSERT_TRUE(load_or_create_content_kem(*g).has_value());
+    {
+      auto c = g->lock();
+      ASSERT_TRUE(c->execute_batch(tc.damage).has_value());
+    }
+    std::optional<BlobError> failed;
+    if (tc.master) {
+      auto c = g->lock();
+      auto got = load_or_create_content_master(*c);
+      if (!got) failed = got.error();
+    } else {
+      auto got = load_or_create_content_kem(*g);
+      if (!got) failed = got.error();
+    }
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->code(), "blob_backend");
+    EXPECT_EQ(failed->display(), tc.error);
+  }
+}
+
 }  // namespace
 }  // namespace orvim::persist::blob

@@ -185,6 +185,37 @@ TEST(TraceIngestRows, SignerKeyValidityRules) {
   EXPECT_EQ(sample->sample, (std::vector<std::string>{"future", "later"}));
 }
 
+// A usable key row whose key texts are held as blobs is damaged: the lookup
+// fails naming the column instead of handing the bytes out as the key. An
+// expired row is not read that far.
+TEST(TraceIngestRows, SignerKeyTextsOfAnotherStorageClassFailTheLookup) {
+  auto g = federation::testing::open_store();
+  const UtcTime now{1'767'225'600, 0};
+  put_key(*g, "ed_blob", "2020-01-01T00:00:00+00:00", nullptr);
+  put_key(*g, "pq_blob", "2020-01-01T00:00:00+00:00", nullptr);
+  put_key(*g, "expired_blob", "2020-01-01T00:00:00+00:00", "2025-12-31T23:00:00+00:00");
+  {
+    auto l = g->lock();
+    ASSERT_TRUE(l->execute_batch(
+        "UPDATE federation_keys SET pubkey_ed25519_base64 = CAST(pubkey_ed25519_base64 AS BLOB) "
+        "WHERE key_id IN ('ed_blob', 'expired_blob');"
+        "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = CAST(pubkey_ml_dsa_65_base64 AS BLOB) "
+        "WHERE key_id = 'pq_blob'"));
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"ed_blob", "backend: lookup_public_key: Invalid column type Blob at index: 0, name: pubkey_ed25519_base64"},
+      {"pq_blob", "backend: lookup_public_key: Invalid column type Blob at index: 1, name: pubkey_ml_dsa_65_base64"},
+  };
+  for (const auto& [id, error] : cases) {
+    auto k = sq::lookup_signer_key(*g, id, now);
+    ASSERT_FALSE(k) << id;
+    EXPECT_EQ(k.error().display(), error);
+  }
+  auto expired = sq::lookup_signer_key(*g, "expired_blob", now);
+  ASSERT_TRUE(expired);
+  EXPECT_FALSE(expired->has_value());
+}
+
 TEST(TraceIngestRows, ClassicalCheckThroughTheDirectory) {
   auto g = federation::testing::open_store();
   const Bytes seed(32, 3);

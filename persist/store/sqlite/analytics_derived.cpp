@@ -272,7 +272,11 @@ Result<void, DerivedError> put_detection_event(GuardedConnection& conn, const De
   if (!row) return unexpected(backend("detection conflict check", row.error().message));
   if (!*row) return {};
   if (s->is_null(0)) return unexpected(backend("detection conflict check", "stored canonical_bytes is NULL (erased)"));
-  if (same_bytes(s->column_blob(0), span_of(e.canonical_bytes))) return {};
+  // Only a BLOB holds signed bytes: text that spells the same bytes is not
+  // the stored event and must not pass as a repeat of it.
+  auto stored = ColumnReader(*s).blob_pos(0);
+  if (!stored) return unexpected(backend("detection conflict check", stored.error()));
+  if (same_bytes(*stored, span_of(e.canonical_bytes))) return {};
   return unexpected(detection_conflict(id));
 }
 
@@ -441,8 +445,12 @@ Result<void, DerivedError> put_calibration_bundle(GuardedConnection& conn, const
     }
     auto row = s->step();
     if (!row) return unexpected(backend("bundle conflict check", row.error().message));
-    if (*row && !same_bytes(s->column_blob(0), span_of(b.canonical_bytes))) {
-      return unexpected(bundle_conflict(b.ratchet_calibration_version));
+    if (*row) {
+      auto stored = ColumnReader(*s).blob_pos(0);
+      if (!stored) return unexpected(backend("bundle conflict check", stored.error()));
+      if (!same_bytes(*stored, span_of(b.canonical_bytes))) {
+        return unexpected(bundle_conflict(b.ratchet_calibration_version));
+      }
     }
     return {};  // the same bundle again: the guard undoes the cleared mark
   }

@@ -108,8 +108,14 @@ Result<Watermark, ReadError> ingest_watermark(GuardedConnection& conn, const std
   if (!s) return unexpected(std::move(s.error()));
   auto row = s->step();
   if (!row) return unexpected(read_backend("scoring_ingest_watermark query", row.error().message));
-  if (!*row || s->is_null(0)) return Watermark{};
-  return Watermark{datetime_from_timestamp_or_now(s->column_text(0)).unix_millis(), s->column_int64(1)};
+  if (!*row) return Watermark{};
+  const ColumnReader r(*s);
+  auto w = r.opt_text("w");
+  if (!w) return unexpected(read_backend("scoring_ingest_watermark query", w.error()));
+  if (!*w) return Watermark{};
+  auto e = r.integer("e");
+  if (!e) return unexpected(read_backend("scoring_ingest_watermark query", e.error()));
+  return Watermark{datetime_from_timestamp_or_now(**w).unix_millis(), *e};
 }
 
 // The four statements of one agent under one hold of the lock.
@@ -362,7 +368,9 @@ Result<void, ReadError> refresh_locked(Connection& c, const std::shared_ptr<Guar
     auto row = s->step();
     if (!row) return fail(read_backend("rollup watermark read", row.error().message));
     if (!*row) return fail(read_backend("rollup watermark read", "query returned no rows"));
-    if (!s->is_null(0)) last = datetime_from_timestamp_or_now(s->column_text(0));
+    auto stored = ColumnReader(*s).opt_text_pos(0);
+    if (!stored) return fail(read_backend("rollup watermark read", stored.error()));
+    if (*stored) last = datetime_from_timestamp_or_now(**stored);
   }
   std::int64_t max_id = 0;
   {

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "persist/store/sqlite/columns.hpp"
 #include "persist/store/sqlite/error.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 
@@ -161,11 +162,27 @@ Result<std::optional<SignerKeyRow>, FountainStoreError> lookup_signer_key(Guarde
   auto until_ok = time_after(s, 5, now, true);
   if (!from_future) return fail(from_future.error());
   if (!until_ok) return fail(until_ok.error());
-  SignerKeyRow row{std::string(s.column_text(0)),
-                   s.is_null(1) ? std::nullopt : std::optional<std::string>(std::string(s.column_text(1))),
-                   std::string(s.column_text(2)), std::string(s.column_text(3))};
+  if (*from_future || !*until_ok) {
+    s.reset();
+    return std::optional<SignerKeyRow>{};
+  }
+  // The key texts in their own storage class: bytes that happen to spell
+  // base64 are a damaged row, not a key to verify with.
+  const ColumnReader cols(s);
+  auto damaged = [&](const std::string& e) {
+    s.reset();
+    return backend("lookup_public_key: " + e);
+  };
+  auto ed = cols.text_pos(0);
+  if (!ed) return damaged(ed.error());
+  auto pq = cols.opt_text_pos(1);
+  if (!pq) return damaged(pq.error());
+  auto type = cols.text_pos(2);
+  if (!type) return damaged(type.error());
+  auto ref = cols.text_pos(3);
+  if (!ref) return damaged(ref.error());
+  SignerKeyRow row{std::move(*ed), std::move(*pq), std::move(*type), std::move(*ref)};
   s.reset();
-  if (*from_future || !*until_ok) return std::optional<SignerKeyRow>{};
 
   auto rev = locked->prepare_cached("SELECT effective_at FROM federation_revocations WHERE revoked_key_id = ?1");
   if (!rev) return fail(rev.error());
