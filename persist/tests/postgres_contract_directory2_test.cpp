@@ -982,10 +982,11 @@ TEST_F(PostgresDirectory2, GoalsRefusedByACheckNameTheConstraint) {
   EXPECT_FALSE(*dir_->get_goal(g.goal_id));
 }
 
-// A membership removal stores its row, its change event (and, for a
-// community, the next key epoch) together: a refused event names the
-// hard-case write and leaves no row behind.
-TEST_F(PostgresDirectory2, RemovalWhoseEventIsRefusedStoresNothing) {
+// A community removal stores its row, its change event and the next key
+// epoch together: a refused event names the hard-case write and leaves none
+// of them behind. A family removal is stored first and its event recorded
+// afterwards: a refused event is reported, and the removal stays in force.
+TEST_F(PostgresDirectory2, RefusedRemovalEventUndoesACommunityRemovalButNotAFamilyOne) {
   ASSERT_TRUE(dir_->put_public_key(key_record(Signer{"fam-1", 5}, "family", steward)));
   auto conn = db_->connect();
   ASSERT_TRUE(conn.exec_script(
@@ -1007,7 +1008,10 @@ TEST_F(PostgresDirectory2, RemovalWhoseEventIsRefusedStoresNothing) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message.rfind("backend: record_hard_case: ", 0), 0u) << r.error().message;
   }
-  EXPECT_TRUE(dir_->list_family_membership_revocations_for("fam-1")->empty());
+  auto family = dir_->list_family_membership_revocations_for("fam-1");
+  ASSERT_TRUE(family.has_value());
+  ASSERT_EQ(family->size(), 1u);
+  EXPECT_EQ(family->front().removed_identity_key_id, "bob");
   EXPECT_TRUE(dir_->list_community_membership_revocations_for("alice")->empty());
   auto epochs = conn.exec("SELECT COUNT(*) AS n FROM rododazaz.federation_community_dek_epoch");
   ASSERT_TRUE(epochs.has_value());

@@ -323,21 +323,20 @@ DirResult<void> PostgresDirectory::put_family_membership_revocation(const Family
   r.persist_row_hash = r.compute_persist_row_hash();
   auto event = registry::format_membership_change_message("family_membership_change", r.family_key_id,
                                                           r.removed_identity_key_id, r.effective_at);
-  to_micros(event.emitted_at);
   constexpr std::string_view label = "family_membership_revocation";
-  // The revocation and its hard-case event are one transaction: no event
-  // without its row, and no error after the row is committed.
-  auto client = checkout(*backend_);
-  if (!client) return unexpected(std::move(client.error()));
-  auto tx = PgTransaction::begin(**client);
-  if (!tx) return unexpected(be("begin tx", tx.error()));
-  if (auto ok = insert_membership_revocation(**client, r, "federation_family_membership_revocations",
-                                             "family_key_id", r.family_key_id, label);
-      !ok)
-    return ok;
-  if (auto ok = insert_event(**client, event); !ok) return ok;
-  if (auto c = tx->commit(); !c) return unexpected(be("commit tx", c.error()));
-  return {};
+  // The revocation row first, then its hard-case event through
+  // record_hard_case on a session of its own. A failed event write is
+  // returned as it is and the removal stays in force; the event's id is
+  // deterministic, so recording it again later adds no second row.
+  {
+    auto client = checkout(*backend_);
+    if (!client) return unexpected(std::move(client.error()));
+    if (auto ok = insert_membership_revocation(**client, r, "federation_family_membership_revocations",
+                                               "family_key_id", r.family_key_id, label);
+        !ok)
+      return ok;
+  }
+  return record_hard_case(event);
 }
 
 DirResult<void> PostgresDirectory::put_community_membership_revocation(const CommunityMembershipRevocation& in) {
