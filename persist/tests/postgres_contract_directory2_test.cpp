@@ -1018,6 +1018,62 @@ TEST_F(PostgresDirectory2, RefusedRemovalEventUndoesACommunityRemovalButNotAFami
   EXPECT_EQ(*epochs->row(0).i64("n"), 0);
 }
 
+// A refused insert of a signed record carries the client's whole text, the
+// DETAIL line naming the key included; the membership-revocation inserts
+// carry the server's primary message alone.
+TEST_F(PostgresDirectory2, RefusedInsertsCarryTheirRecordKindsText) {
+  ASSERT_TRUE(dir_->put_public_key(key_record(Signer{"fam-1", 5}, "family", steward)));
+  Family f;
+  f.family_key_id = "fam-1";
+  f.family_name = "Kin";
+  f.founded_at = t0();
+  f.consensus_protocol = "unanimous";
+  Community c;
+  c.community_key_id = "com-1";
+  c.community_name = "Commons";
+  c.members = {CommunityMember{"alice", t0(), std::nullopt}};
+  c.founded_at = t0();
+  c.consensus_protocol = "majority";
+  IdentityOccurrenceRevocation o;
+  o.identity_key_id = "alice";
+  o.occurrence_key_id = "bob";
+  o.revoked_at = t0();
+  o.effective_at = t0();
+  ASSERT_TRUE(dir_->put_family(f));
+  ASSERT_TRUE(dir_->put_community(c));
+  ASSERT_TRUE(dir_->put_attestation(scores_by(uid(1), bob, "safety:v1")));
+  ASSERT_TRUE(dir_->put_identity_occurrence_revocation(o));
+  auto to_nobody = scores_by(uid(2), bob, "safety:v1");
+  to_nobody.attested_key_id = "nobody";
+  struct Case {
+    const char* name;
+    DirResult<void> result;
+    std::string prefix, detail;
+  } cases[] = {
+      {"family again", dir_->put_family(f), "backend: insert family: duplicate key value",
+       "Key (family_key_id)=(fam-1) already exists"},
+      {"community again", dir_->put_community(c), "backend: insert community: duplicate key value",
+       "Key (community_key_id)=(com-1) already exists"},
+      {"attestation again", dir_->put_attestation(scores_by(uid(1), bob, "safety:v1")),
+       "backend: insert attestation: duplicate key value", "Key (attestation_id)=(" + uid(1) + ") already exists"},
+      {"unknown attested key", dir_->put_attestation(to_nobody),
+       "invalid argument: FK constraint violated on attestation insert: ", "Key (attested_key_id)=(nobody) is not present"},
+      {"occurrence revocation again", dir_->put_identity_occurrence_revocation(o),
+       "backend: insert identity_occurrence_revocation: duplicate key value", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_FALSE(k.result.has_value());
+    const std::string& m = k.result.error().message;
+    EXPECT_EQ(m.rfind(k.prefix, 0), 0u) << m;
+    if (k.detail.empty()) {
+      EXPECT_EQ(m.find("DETAIL"), std::string::npos) << m;
+    } else {
+      EXPECT_NE(m.find(k.detail), std::string::npos) << m;
+    }
+  }
+}
+
 // The version list reads the history and then the live row; a failure of
 // the second read names it and the cohort.
 TEST_F(PostgresDirectory2, VersionListNamesItsLiveRead) {

@@ -234,7 +234,7 @@ DirResult<void> PostgresDirectory::put_family(const Family& in) {
       {PgParam::text(f.family_key_id), PgParam::text(f.family_name), PgParam::json(members_json(f.members)),
        PgParam::time(f.founded_at), PgParam::text(f.consensus_protocol),
        PgParam::boolean(f.consensus_protocol_entrenched), PgParam::text(f.persist_row_hash)});
-  if (!n) return unexpected(detail::pg_insert_error("family", n.error()));
+  if (!n) return unexpected(detail::record_insert_error("family", n.error()));
   return {};
 }
 
@@ -274,7 +274,7 @@ DirResult<void> PostgresDirectory::put_community(const Community& in) {
       {PgParam::text(c.community_key_id), PgParam::text(c.community_name), PgParam::json(members_json(c.members)),
        PgParam::time(c.founded_at), PgParam::text(c.consensus_protocol), PgParam::opt_json(c.policy_blob),
        PgParam::text(c.persist_row_hash)});
-  if (!n) return unexpected(detail::pg_insert_error("community", n.error()));
+  if (!n) return unexpected(detail::record_insert_error("community", n.error()));
   return {};
 }
 

@@ -103,13 +103,7 @@ DirResult<void> PostgresDirectory::put_revocation(const federation::SignedRevoca
        PgParam::opt_text(rev.scrub_signature_pqc), PgParam::text(rev.scrub_key_id), PgParam::time(rev.scrub_timestamp),
        PgParam::opt_time(rev.pqc_completed_at), PgParam::text(rev.observed_region),
        PgParam::text(rev.persist_row_hash)});
-  if (!n) {
-    if (n.error().is_foreign_key()) {
-      return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: " +
-                                                          n.error().message));
-    }
-    return unexpected(be("insert revocation", n.error()));
-  }
+  if (!n) return unexpected(detail::record_insert_error("revocation", n.error()));
   if (auto c = tx->commit(); !c) return unexpected(be("commit tx", c.error()));
   return {};
 }

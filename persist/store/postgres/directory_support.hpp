@@ -39,6 +39,20 @@ inline federation::FederationError pg_insert_error(std::string_view kind, const 
   return federation::FederationError::backend("insert " + std::string(kind), text);
 }
 
+// The inserts of signed directory records (attestations, revocations,
+// occurrences, families, communities) tell a refused reference by the
+// client's text: "foreign key" in it is `InvalidArgument` "FK constraint
+// violated on {kind} insert: {}", anything else `Backend` "insert {kind}:
+// {}". Both carry the client's whole text, its DETAIL line included, which
+// names the missing or repeated key.
+inline federation::FederationError record_insert_error(std::string_view kind, const PgError& e) {
+  if (e.message.find("foreign key") != std::string::npos) {
+    return federation::FederationError::invalid_argument("FK constraint violated on " + std::string(kind) +
+                                                         " insert: " + e.message);
+  }
+  return be("insert " + std::string(kind), e);
+}
+
 // Every row of `rows` decoded by `decode`; the first bad row fails the list.
 template <class T, class F>
 federation::DirResult<std::vector<T>> decode_all(const PgResult& rows, F decode) {
