@@ -930,6 +930,33 @@ TEST_F(PostgresDirectory2, PeerWriteFailuresNameTheirStep) {
   EXPECT_FALSE(carol_now.alias);
 }
 
+// An add takes no lock: while another session inserts the same peer's
+// metadata row, the add waits at that row's primary key and, once the other
+// session commits, fails there.
+TEST_F(PostgresDirectory2, AddRacingAnotherSessionsMetadataInsertFailsAtItsPrimaryKey) {
+  auto other = db_->connect();
+  ASSERT_TRUE(other.exec_script(
+      "START TRANSACTION; INSERT INTO rododazaz.federation_peer_metadata (key_id, trust, inserted_at, updated_at, "
+      "persist_row_hash) VALUES ('alice', 'untrusted', NOW(), NOW(), 'x');"));
+  std::optional<DirResult<void>> added;
+  std::thread adder([&] { added = dir_->add_peer_record(alice.key_id, alice.ed_pub_b64, "user", std::nullopt); });
+  auto watch = db_->connect();
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; ++i) {
+    auto n = watch.exec(
+        "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+    waiting = n.has_value() && *n->row(0).i64("n") > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(waiting);
+  ASSERT_TRUE(other.exec_script("COMMIT;"));
+  adder.join();
+  ASSERT_TRUE(added.has_value());
+  ASSERT_FALSE(added->has_value());
+  EXPECT_EQ(added->error().message.rfind("backend: add_peer_record peer_metadata insert: ", 0), 0u)
+      << added->error().message;
+}
+
 // A trust word written around the table's CHECK fails the reads that decode
 // the row, with the stored word in the text; the writes that only need to
 // know whether the peer is there (a hard removal, an add that revives a
