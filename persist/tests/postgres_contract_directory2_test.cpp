@@ -930,6 +930,33 @@ TEST_F(PostgresDirectory2, PeerWriteFailuresNameTheirStep) {
   EXPECT_FALSE(carol_now.alias);
 }
 
+// An add takes no lock: while another session inserts the same peer's
+// metadata row, the add waits at that row's primary key and, once the other
+// session commits, fails there.
+TEST_F(PostgresDirectory2, AddRacingAnotherSessionsMetadataInsertFailsAtItsPrimaryKey) {
+  auto other = db_->connect();
+  ASSERT_TRUE(other.exec_script(
+      "START TRANSACTION; INSERT INTO rododazaz.federation_peer_metadata (key_id, trust, inserted_at, updated_at, "
+      "persist_row_hash) VALUES ('alice', 'untrusted', NOW(), NOW(), 'x');"));
+  std::optional<DirResult<void>> added;
+  std::thread adder([&] { added = dir_->add_peer_record(alice.key_id, alice.ed_pub_b64, "user", std::nullopt); });
+  auto watch = db_->connect();
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; ++i) {
+    auto n = watch.exec(
+        "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+    waiting = n.has_value() && *n->row(0).i64("n") > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(waiting);
+  ASSERT_TRUE(other.exec_script("COMMIT;"));
+  adder.join();
+  ASSERT_TRUE(added.has_value());
+  ASSERT_FALSE(added->has_value());
+  EXPECT_EQ(added->error().message.rfind("backend: add_peer_record peer_metadata insert: ", 0), 0u)
+      << added->error().message;
+}
+
 // A trust word written around the table's CHECK fails the reads that decode
 // the row, with the stored word in the text; the writes that only need to
 // know whether the peer is there (a hard removal, an add that revives a
@@ -982,10 +1009,11 @@ TEST_F(PostgresDirectory2, GoalsRefusedByACheckNameTheConstraint) {
   EXPECT_FALSE(*dir_->get_goal(g.goal_id));
 }
 
-// A membership removal stores its row, its change event (and, for a
-// community, the next key epoch) together: a refused event names the
-// hard-case write and leaves no row behind.
-TEST_F(PostgresDirectory2, RemovalWhoseEventIsRefusedStoresNothing) {
+// A community removal stores its row, its change event and the next key
+// epoch together: a refused event names the hard-case write and leaves none
+// of them behind. A family removal is stored first and its event recorded
+// afterwards: a refused event is reported, and the removal stays in force.
+TEST_F(PostgresDirectory2, RefusedRemovalEventUndoesACommunityRemovalButNotAFamilyOne) {
   ASSERT_TRUE(dir_->put_public_key(key_record(Signer{"fam-1", 5}, "family", steward)));
   auto conn = db_->connect();
   ASSERT_TRUE(conn.exec_script(
@@ -1007,11 +1035,70 @@ TEST_F(PostgresDirectory2, RemovalWhoseEventIsRefusedStoresNothing) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message.rfind("backend: record_hard_case: ", 0), 0u) << r.error().message;
   }
-  EXPECT_TRUE(dir_->list_family_membership_revocations_for("fam-1")->empty());
+  auto family = dir_->list_family_membership_revocations_for("fam-1");
+  ASSERT_TRUE(family.has_value());
+  ASSERT_EQ(family->size(), 1u);
+  EXPECT_EQ(family->front().removed_identity_key_id, "bob");
   EXPECT_TRUE(dir_->list_community_membership_revocations_for("alice")->empty());
   auto epochs = conn.exec("SELECT COUNT(*) AS n FROM rododazaz.federation_community_dek_epoch");
   ASSERT_TRUE(epochs.has_value());
   EXPECT_EQ(*epochs->row(0).i64("n"), 0);
+}
+
+// A refused insert of a signed record carries the client's whole text, the
+// DETAIL line naming the key included; the membership-revocation inserts
+// carry the server's primary message alone.
+TEST_F(PostgresDirectory2, RefusedInsertsCarryTheirRecordKindsText) {
+  ASSERT_TRUE(dir_->put_public_key(key_record(Signer{"fam-1", 5}, "family", steward)));
+  Family f;
+  f.family_key_id = "fam-1";
+  f.family_name = "Kin";
+  f.founded_at = t0();
+  f.consensus_protocol = "unanimous";
+  Community c;
+  c.community_key_id = "com-1";
+  c.community_name = "Commons";
+  c.members = {CommunityMember{"alice", t0(), std::nullopt}};
+  c.founded_at = t0();
+  c.consensus_protocol = "majority";
+  IdentityOccurrenceRevocation o;
+  o.identity_key_id = "alice";
+  o.occurrence_key_id = "bob";
+  o.revoked_at = t0();
+  o.effective_at = t0();
+  ASSERT_TRUE(dir_->put_family(f));
+  ASSERT_TRUE(dir_->put_community(c));
+  ASSERT_TRUE(dir_->put_attestation(scores_by(uid(1), bob, "safety:v1")));
+  ASSERT_TRUE(dir_->put_identity_occurrence_revocation(o));
+  auto to_nobody = scores_by(uid(2), bob, "safety:v1");
+  to_nobody.attested_key_id = "nobody";
+  struct Case {
+    const char* name;
+    DirResult<void> result;
+    std::string prefix, detail;
+  } cases[] = {
+      {"family again", dir_->put_family(f), "backend: insert family: duplicate key value",
+       "Key (family_key_id)=(fam-1) already exists"},
+      {"community again", dir_->put_community(c), "backend: insert community: duplicate key value",
+       "Key (community_key_id)=(com-1) already exists"},
+      {"attestation again", dir_->put_attestation(scores_by(uid(1), bob, "safety:v1")),
+       "backend: insert attestation: duplicate key value", "Key (attestation_id)=(" + uid(1) + ") already exists"},
+      {"unknown attested key", dir_->put_attestation(to_nobody),
+       "invalid argument: FK constraint violated on attestation insert: ", "Key (attested_key_id)=(nobody) is not present"},
+      {"occurrence revocation again", dir_->put_identity_occurrence_revocation(o),
+       "backend: insert identity_occurrence_revocation: duplicate key value", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_FALSE(k.result.has_value());
+    const std::string& m = k.result.error().message;
+    EXPECT_EQ(m.rfind(k.prefix, 0), 0u) << m;
+    if (k.detail.empty()) {
+      EXPECT_EQ(m.find("DETAIL"), std::string::npos) << m;
+    } else {
+      EXPECT_NE(m.find(k.detail), std::string::npos) << m;
+    }
+  }
 }
 
 // The version list reads the history and then the live row; a failure of

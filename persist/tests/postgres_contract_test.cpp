@@ -5,6 +5,7 @@
 // against a pool of 4 all succeed.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "orvim-verify-core/wholeness_witness.hpp"
@@ -890,6 +891,40 @@ TEST_F(PostgresDirectory, UnreachableServerFailsAfterFourCheckoutAttempts) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_EQ(r.error().code(), "federation_backend");
   EXPECT_EQ(r.error().message.rfind("backend: backend: pool get (after 4 attempts): ", 0), 0u) << r.error().message;
+}
+
+template <class T>
+std::optional<FederationError> error_of(const DirResult<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// Operations that take their session before judging an argument report a
+// pool that cannot be reached, whatever the argument: an id that cannot be a
+// UUID, or a snapshot that is no record of its cohort.
+TEST(PostgresDirectoryCheckout, SessionComesBeforeTheArgumentChecks) {
+  auto pool = pg::PgPool::create("postgresql://orvim:pw@127.0.0.1:1/db?connect_timeout=2");
+  auto dir = pg::PostgresDirectory::create(std::make_shared<pg::PostgresBackend>(pool));
+  struct Case {
+    const char* name;
+    std::function<std::optional<FederationError>()> call;
+  } cases[] = {
+      {"get_attestation", [&] { return error_of(dir->get_attestation("not-a-uuid")); }},
+      {"attach_attestation_pqc_signature",
+       [&] { return error_of(dir->attach_attestation_pqc_signature("not-a-uuid", "sig")); }},
+      {"attach_revocation_pqc_signature",
+       [&] { return error_of(dir->attach_revocation_pqc_signature("not-a-uuid", "sig")); }},
+      {"put_group_version",
+       [&] { return error_of(dir->put_group_version(Cohort::Family, json::Value::object(), std::nullopt)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = c.call();
+    EXPECT_TRUE(e.has_value());
+    if (e) {
+      EXPECT_EQ(e->message.rfind("backend: backend: pool get (after 4 attempts): ", 0), 0u) << e->message;
+    }
+  }
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ DirResult<void> insert_admitted(PgConnection& c, const Attestation& a, ByteSpan 
        PgParam::text(a.persist_row_hash),
        PgParam::json(string_array(a.subject_key_ids.value_or(std::vector<std::string>{}))),
        rule ? PgParam::i64(*rule) : PgParam::null(), PgParam::text(a.cohort_scope)});
-  if (!n) return unexpected(detail::pg_insert_error("attestation", n.error()));
+  if (!n) return unexpected(detail::record_insert_error("attestation", n.error()));
   return {};
 }
 

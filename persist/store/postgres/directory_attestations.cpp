@@ -49,6 +49,17 @@ std::string select_where(std::string_view where) {
          std::string(where);
 }
 
+// The row with the UUID `attestation_id`, read on `c`, or none.
+DirResult<std::optional<Attestation>> read_attestation(PgConnection& c, std::string_view context,
+                                                       std::string_view attestation_id) {
+  auto rows = c.exec(select_where("attestation_id = $1::uuid"), {PgParam::text(attestation_id)});
+  if (!rows) return unexpected(be(context, rows.error()));
+  auto decoded = detail::decode_all<Attestation>(*rows, pg_row_to_attestation);
+  if (!decoded) return unexpected(std::move(decoded.error()));
+  if (decoded->empty()) return std::optional<Attestation>();
+  return std::optional<Attestation>(std::move(decoded->front()));
+}
+
 DirResult<std::string> local_write(PostgresDirectory& dir, const federation::LocalAttestationInput& input,
                                    bool replace) {
   const std::optional<std::string> dimension = federation::dimension_of(input.attestation_envelope);
@@ -84,7 +95,7 @@ DirResult<std::string> local_write(PostgresDirectory& dir, const federation::Loc
   a.persist_row_hash = a.compute_persist_row_hash();
 
   auto fail = [](const PgError& e) -> DirResult<std::string> {
-    if (e.is_foreign_key()) {
+    if (e.message.find("foreign key") != std::string::npos) {
       return unexpected(FederationError::invalid_argument(
           "FK constraint violated on local attestation insert (attesting/attested/scrub key must exist in "
           "federation_keys): " +
@@ -157,12 +168,11 @@ DirResult<std::vector<Attestation>> PostgresDirectory::attestations_binding_cont
 }
 
 DirResult<std::optional<Attestation>> PostgresDirectory::get_attestation(std::string_view attestation_id) {
+  auto client = checkout(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
+  // No row can carry an id that is not a UUID.
   if (!detail::is_uuid_text(attestation_id)) return std::optional<Attestation>();
-  auto rows = query_list<Attestation>(*backend_, "get_attestation", select_where("attestation_id = $1::uuid"),
-                                      {PgParam::text(attestation_id)}, pg_row_to_attestation);
-  if (!rows) return unexpected(std::move(rows.error()));
-  if (rows->empty()) return std::optional<Attestation>();
-  return std::optional<Attestation>(std::move(rows->front()));
+  return read_attestation(**client, "get_attestation", attestation_id);
 }
 
 DirResult<std::vector<Attestation>> PostgresDirectory::list_consent_revocations(std::optional<UtcTime> since) {
@@ -180,26 +190,27 @@ DirResult<std::vector<Attestation>> PostgresDirectory::list_consent_revocations(
 
 DirResult<void> PostgresDirectory::attach_attestation_pqc_signature(std::string_view attestation_id,
                                                                     std::string_view scrub_signature_pqc) {
+  auto client = checkout(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
   // Unlike the plain read, completing names a row that must exist: an id
   // that cannot be one is the caller's error, not "no such row".
   if (!detail::is_uuid_text(attestation_id)) {
     return unexpected(FederationError::invalid_argument("attestation_id uuid: " + std::string(attestation_id)));
   }
-  auto found = query_list<Attestation>(*backend_, "attach lookup", select_where("attestation_id = $1::uuid"),
-                                       {PgParam::text(attestation_id)}, pg_row_to_attestation);
-  if (!found) return unexpected(found.error());
-  if (found->empty()) {
+  auto found = read_attestation(**client, "attach lookup", attestation_id);
+  if (!found) return unexpected(std::move(found.error()));
+  if (!*found) {
     return unexpected(FederationError::invalid_argument("federation_attestations row " + std::string(attestation_id) +
                                                         " does not exist"));
   }
-  Attestation a = std::move(found->front());
+  Attestation a = std::move(**found);
   // A local-tier row carries no classical signature to complete; it is
   // signed as a whole when it is promoted.
   if (a.tier != "federation") {
     return unexpected(FederationError::invalid_argument("federation_attestations row " + std::string(attestation_id) +
                                                         " is a local-tier row"));
   }
-  return detail::complete_pqc(*backend_, "attach_attestation_pqc_signature", "federation_attestations",
+  return detail::complete_pqc(**client, "attach_attestation_pqc_signature", "federation_attestations",
                               "attestation_id", attestation_id, scrub_signature_pqc, std::move(a));
 }
 

@@ -148,8 +148,8 @@ std::string live_community_sql() {
 }
 
 template <class Group>
-DirResult<std::uint32_t> supersede_row(PostgresBackend& backend, std::string_view word, Group next,
-                                       const std::optional<json::Value>& authorization) {
+DirResult<std::uint32_t> supersede_row(PgConnection& c, std::string_view word, Group next,
+                                       const std::optional<json::Value>& authorization, UtcTime now) {
   constexpr bool is_family = std::is_same_v<Group, Family>;
   const std::string key = [&] {
     if constexpr (is_family) {
@@ -160,18 +160,16 @@ DirResult<std::uint32_t> supersede_row(PostgresBackend& backend, std::string_vie
   }();
   to_micros(next.founded_at);
   next.persist_row_hash = next.compute_persist_row_hash();
-  auto client = checkout(backend);
-  if (!client) return unexpected(std::move(client.error()));
-  auto tx = PgTransaction::begin(**client);
+  auto tx = PgTransaction::begin(c);
   if (!tx) return unexpected(be("begin tx", tx.error()));
   const std::string read_context = "supersede read prior " + std::string(word);
   std::optional<LiveRow<Group>> live;
   if constexpr (is_family) {
-    auto r = read_live<Family>(**client, read_context, live_family_sql(), pg_row_to_family, key);
+    auto r = read_live<Family>(c, read_context, live_family_sql(), pg_row_to_family, key);
     if (!r) return unexpected(std::move(r.error()));
     live = std::move(*r);
   } else {
-    auto r = read_live<Community>(**client, read_context, live_community_sql(), pg_row_to_community, key);
+    auto r = read_live<Community>(c, read_context, live_community_sql(), pg_row_to_community, key);
     if (!r) return unexpected(std::move(r.error()));
     live = std::move(*r);
   }
@@ -185,16 +183,16 @@ DirResult<std::uint32_t> supersede_row(PostgresBackend& backend, std::string_vie
   // Two supersedes that read the same live row both try to record its
   // version here; the history's primary key lets the first through and
   // fails the other, which rolls back whole.
-  auto h = (*client)->exec(
+  auto h = c.exec(
       "INSERT INTO rododazaz.federation_group_versions (cohort, group_key_id, version, snapshot, "
       "change_authorization, superseded_at, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)",
       {PgParam::text(word), PgParam::text(key), PgParam::i64(live->version), PgParam::json(live->group.to_json_value()),
-       PgParam::opt_json(authorization), PgParam::time(now_micros()), PgParam::text(live->group.persist_row_hash)});
+       PgParam::opt_json(authorization), PgParam::time(now), PgParam::text(live->group.persist_row_hash)});
   if (!h) return unexpected(be("insert group version", h.error()));
   const auto next_version = static_cast<std::int64_t>(live->version) + 1;
   auto u = [&]() -> Result<PgResult, PgError> {
   if constexpr (is_family) {
-    return (*client)->exec(
+    return c.exec(
         "UPDATE rododazaz.federation_families SET family_name = $2, members = $3, founded_at = $4, "
         "consensus_protocol = $5, consensus_protocol_entrenched = $6, persist_row_hash = $7, version = $8 WHERE "
         "family_key_id = $1",
@@ -203,7 +201,7 @@ DirResult<std::uint32_t> supersede_row(PostgresBackend& backend, std::string_vie
          PgParam::boolean(next.consensus_protocol_entrenched), PgParam::text(next.persist_row_hash),
          PgParam::i64(next_version)});
   } else {
-    return (*client)->exec(
+    return c.exec(
         "UPDATE rododazaz.federation_communities SET community_name = $2, members = $3, founded_at = $4, "
         "consensus_protocol = $5, policy_blob = $6, persist_row_hash = $7, version = $8 WHERE community_key_id = $1",
         {PgParam::text(key), PgParam::text(next.community_name), PgParam::json(members_json(next.members)),
@@ -212,7 +210,7 @@ DirResult<std::uint32_t> supersede_row(PostgresBackend& backend, std::string_vie
   }
   }();
   if (!u) return unexpected(be("update " + std::string(word), u.error()));
-  if (auto c = tx->commit(); !c) return unexpected(be("commit", c.error()));
+  if (auto done = tx->commit(); !done) return unexpected(be("commit", done.error()));
   return static_cast<std::uint32_t>(next_version);
 }
 
@@ -234,7 +232,7 @@ DirResult<void> PostgresDirectory::put_family(const Family& in) {
       {PgParam::text(f.family_key_id), PgParam::text(f.family_name), PgParam::json(members_json(f.members)),
        PgParam::time(f.founded_at), PgParam::text(f.consensus_protocol),
        PgParam::boolean(f.consensus_protocol_entrenched), PgParam::text(f.persist_row_hash)});
-  if (!n) return unexpected(detail::pg_insert_error("family", n.error()));
+  if (!n) return unexpected(detail::record_insert_error("family", n.error()));
   return {};
 }
 
@@ -274,7 +272,7 @@ DirResult<void> PostgresDirectory::put_community(const Community& in) {
       {PgParam::text(c.community_key_id), PgParam::text(c.community_name), PgParam::json(members_json(c.members)),
        PgParam::time(c.founded_at), PgParam::text(c.consensus_protocol), PgParam::opt_json(c.policy_blob),
        PgParam::text(c.persist_row_hash)});
-  if (!n) return unexpected(detail::pg_insert_error("community", n.error()));
+  if (!n) return unexpected(detail::record_insert_error("community", n.error()));
   return {};
 }
 
@@ -323,21 +321,20 @@ DirResult<void> PostgresDirectory::put_family_membership_revocation(const Family
   r.persist_row_hash = r.compute_persist_row_hash();
   auto event = registry::format_membership_change_message("family_membership_change", r.family_key_id,
                                                           r.removed_identity_key_id, r.effective_at);
-  to_micros(event.emitted_at);
   constexpr std::string_view label = "family_membership_revocation";
-  // The revocation and its hard-case event are one transaction: no event
-  // without its row, and no error after the row is committed.
-  auto client = checkout(*backend_);
-  if (!client) return unexpected(std::move(client.error()));
-  auto tx = PgTransaction::begin(**client);
-  if (!tx) return unexpected(be("begin tx", tx.error()));
-  if (auto ok = insert_membership_revocation(**client, r, "federation_family_membership_revocations",
-                                             "family_key_id", r.family_key_id, label);
-      !ok)
-    return ok;
-  if (auto ok = insert_event(**client, event); !ok) return ok;
-  if (auto c = tx->commit(); !c) return unexpected(be("commit tx", c.error()));
-  return {};
+  // The revocation row first, then its hard-case event through
+  // record_hard_case on a session of its own. A failed event write is
+  // returned as it is and the removal stays in force; the event's id is
+  // deterministic, so recording it again later adds no second row.
+  {
+    auto client = checkout(*backend_);
+    if (!client) return unexpected(std::move(client.error()));
+    if (auto ok = insert_membership_revocation(**client, r, "federation_family_membership_revocations",
+                                               "family_key_id", r.family_key_id, label);
+        !ok)
+      return ok;
+  }
+  return record_hard_case(event);
 }
 
 DirResult<void> PostgresDirectory::put_community_membership_revocation(const CommunityMembershipRevocation& in) {
@@ -396,27 +393,26 @@ DirResult<std::vector<CommunityMembershipRevocation>> PostgresDirectory::list_co
 
 DirResult<std::uint32_t> PostgresDirectory::put_group_version(Cohort cohort, const json::Value& snapshot,
                                                               const std::optional<json::Value>& authorization) {
-  switch (cohort) {
-    case Cohort::Self:
-      return unexpected(FederationError::invalid_argument(
-          "supersede: the `self` cohort is not versioned"));
-    case Cohort::Family: {
-      auto f = Family::from_json_value(snapshot);
-      if (!f) {
-        return unexpected(FederationError::invalid_argument("supersede family snapshot decode: " + f.error().text()));
-      }
-      return supersede_row(*backend_, "family", std::move(*f), authorization);
-    }
-    case Cohort::Community: {
-      auto c = Community::from_json_value(snapshot);
-      if (!c) {
-        return unexpected(
-            FederationError::invalid_argument("supersede community snapshot decode: " + c.error().text()));
-      }
-      return supersede_row(*backend_, "community", std::move(*c), authorization);
-    }
+  if (cohort == Cohort::Self) {
+    return unexpected(FederationError::invalid_argument("supersede: the `self` cohort is not versioned"));
   }
-  return std::uint32_t{0};
+  // The instant the live version stops being live, and the session, come
+  // before the new content is read.
+  const UtcTime now = now_micros();
+  auto client = checkout(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
+  if (cohort == Cohort::Family) {
+    auto f = Family::from_json_value(snapshot);
+    if (!f) {
+      return unexpected(FederationError::invalid_argument("supersede family snapshot decode: " + f.error().text()));
+    }
+    return supersede_row(**client, "family", std::move(*f), authorization, now);
+  }
+  auto c = Community::from_json_value(snapshot);
+  if (!c) {
+    return unexpected(FederationError::invalid_argument("supersede community snapshot decode: " + c.error().text()));
+  }
+  return supersede_row(**client, "community", std::move(*c), authorization, now);
 }
 
 DirResult<std::vector<GroupVersion>> PostgresDirectory::list_group_versions(Cohort cohort, std::string_view key) {

@@ -1,9 +1,11 @@
 // Peer records on Postgres: the operator's own view of a federation key
 // (alias, trust class, notes, an opaque policy value, a transport identity)
 // in `federation_peer_metadata`, beside the key's identity row. Every write
-// runs in one transaction that first locks the key's row, so writes about one
-// peer are applied one after the other and each recomputes the row hash from
-// the row it read; a soft-removed row reads as absent until an add revives it.
+// runs in one transaction. An update or a removal first locks the key's row,
+// so those are applied one after the other and each recomputes the row hash
+// from the row it read. An add writes fixed values and takes no lock: two
+// adds racing on one new metadata row meet at its primary key, and the later
+// one fails there. A soft-removed row reads as absent until an add revives it.
 //
 // As on SQLite, an operator-added identity row carries no signature (its
 // scrub signature is empty): it is taken on the operator's word, and a
@@ -151,7 +153,28 @@ DirResult<void> PostgresDirectory::add_peer_record(std::string_view key_id, std:
   auto tx = PgTransaction::begin(**client);
   if (!tx) return unexpected(be("begin tx", tx.error()));
   auto& c = **client;
-  auto stored = c.query_opt("SELECT pubkey_ed25519_base64 FROM rododazaz.federation_keys WHERE key_id = $1 FOR UPDATE",
+  auto digest = hex_decode(k.original_content_hash);
+  if (!digest) {
+    return unexpected(FederationError::invalid_argument("original_content_hash hex decode: " + digest.error().message));
+  }
+  // The key row as a signed registration would write it; a key already
+  // registered keeps its row, and the primary key decides between two first
+  // adds of one key (the later insert waits for the earlier and then does
+  // nothing).
+  auto ins = c.exec(
+      "INSERT INTO rododazaz.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+      "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
+      "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+      "persist_row_hash, roles, attestation_evidence) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
+      "$14, $15, $16, $17, $18) ON CONFLICT (key_id) DO NOTHING",
+      {PgParam::text(k.key_id), PgParam::text(k.pubkey_ed25519_base64), PgParam::opt_text(k.pubkey_ml_dsa_65_base64),
+       PgParam::text(k.algorithm), PgParam::text(k.identity_type), PgParam::text(k.identity_ref),
+       PgParam::time(k.valid_from), PgParam::opt_time(k.valid_until), PgParam::json(k.registration_envelope),
+       PgParam::bytes(*digest), PgParam::text(k.scrub_signature_classical), PgParam::opt_text(k.scrub_signature_pqc),
+       PgParam::text(k.scrub_key_id), PgParam::time(k.scrub_timestamp), PgParam::opt_time(k.pqc_completed_at),
+       PgParam::text(k.persist_row_hash), PgParam::null(), PgParam::opt_json(k.attestation_evidence)});
+  if (!ins) return unexpected(be("add_peer_record federation_keys", ins.error()));
+  auto stored = c.query_opt("SELECT pubkey_ed25519_base64 FROM rododazaz.federation_keys WHERE key_id = $1",
                             {PgParam::text(k.key_id)});
   if (!stored) return unexpected(be(conflict_check, stored.error()));
   if (*stored) {
@@ -159,28 +182,6 @@ DirResult<void> PostgresDirectory::add_peer_record(std::string_view key_id, std:
     if (!text) return unexpected(FederationError::backend(text.error()));
     if (*text != k.pubkey_ed25519_base64) {
       return unexpected(FederationError::conflict("key_id " + k.key_id + " already exists with different pubkey"));
-    }
-  } else {
-    // The primary key decides between two first adds of one key; the loser
-    // then finds the winner's row below, under the lock.
-    auto ins = c.exec(
-        "INSERT INTO rododazaz.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
-        "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
-        "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, '', $1, $6, $9) ON "
-        "CONFLICT (key_id) DO NOTHING",
-        {PgParam::text(k.key_id), PgParam::text(k.pubkey_ed25519_base64), PgParam::text(k.algorithm),
-         PgParam::text(k.identity_type), PgParam::text(k.identity_ref), PgParam::time(now),
-         PgParam::json(k.registration_envelope), PgParam::bytes(Bytes(32, 0)), PgParam::text(k.persist_row_hash)});
-    if (!ins) return unexpected(be("add_peer_record federation_keys", ins.error()));
-    if (ins->affected() == 0) {
-      auto again = c.query_opt("SELECT pubkey_ed25519_base64 FROM rododazaz.federation_keys WHERE key_id = $1 FOR UPDATE",
-                               {PgParam::text(k.key_id)});
-      if (!again) return unexpected(be(conflict_check, again.error()));
-      auto text = *again ? (*again)->row(0).text("pubkey_ed25519_base64") : Result<std::string, std::string>("");
-      if (!text) return unexpected(FederationError::backend(text.error()));
-      if (*text != k.pubkey_ed25519_base64) {
-        return unexpected(FederationError::conflict("key_id " + k.key_id + " already exists with different pubkey"));
-      }
     }
   }
   // Only the two columns that decide the outcome are read: a sibling row

@@ -84,13 +84,7 @@ DirResult<void> PostgresDirectory::put_identity_occurrence(const federation::Ide
        PgParam::text(o.persist_row_hash),
        o.encryption_pubkeys ? PgParam::text(o.encryption_pubkeys->x25519_base64) : PgParam::null(),
        o.encryption_pubkeys ? PgParam::text(o.encryption_pubkeys->ml_kem_768_base64) : PgParam::null()});
-  if (!n) {
-    if (n.error().is_foreign_key()) {
-      return unexpected(FederationError::invalid_argument("FK constraint violated on identity_occurrence insert: " +
-                                                          n.error().message));
-    }
-    return unexpected(be("insert identity_occurrence", n.error()));
-  }
+  if (!n) return unexpected(detail::record_insert_error("identity_occurrence", n.error()));
   return {};
 }
 
@@ -110,13 +104,7 @@ DirResult<void> PostgresDirectory::put_identity_occurrence_revocation(
       {PgParam::text(r.identity_key_id), PgParam::text(r.occurrence_key_id), PgParam::time(r.revoked_at),
        PgParam::time(r.effective_at), PgParam::opt_text(r.reason), PgParam::json(witnesses),
        PgParam::text(r.persist_row_hash)});
-  if (!n) {
-    if (n.error().is_foreign_key()) {
-      return unexpected(FederationError::invalid_argument(
-          "FK constraint violated on identity_occurrence_revocation insert: " + n.error().message));
-    }
-    return unexpected(be("insert identity_occurrence_revocation", n.error()));
-  }
+  if (!n) return unexpected(detail::pg_insert_error("identity_occurrence_revocation", n.error()));
   return {};
 }
 

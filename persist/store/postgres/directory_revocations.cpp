@@ -103,13 +103,7 @@ DirResult<void> PostgresDirectory::put_revocation(const federation::SignedRevoca
        PgParam::opt_text(rev.scrub_signature_pqc), PgParam::text(rev.scrub_key_id), PgParam::time(rev.scrub_timestamp),
        PgParam::opt_time(rev.pqc_completed_at), PgParam::text(rev.observed_region),
        PgParam::text(rev.persist_row_hash)});
-  if (!n) {
-    if (n.error().is_foreign_key()) {
-      return unexpected(FederationError::invalid_argument("FK constraint violated on revocation insert: " +
-                                                          n.error().message));
-    }
-    return unexpected(be("insert revocation", n.error()));
-  }
+  if (!n) return unexpected(detail::record_insert_error("revocation", n.error()));
   if (auto c = tx->commit(); !c) return unexpected(be("commit tx", c.error()));
   return {};
 }
@@ -141,22 +135,25 @@ DirResult<std::optional<Revocation>> PostgresDirectory::get_revocation(std::stri
 
 DirResult<void> PostgresDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                                    std::string_view scrub_signature_pqc) {
+  auto client = checkout(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
   // Unlike the plain read, completing names a row that must exist: an id
   // that cannot be one is the caller's error, not "no such row".
   if (!detail::is_uuid_text(revocation_id)) {
     return unexpected(FederationError::invalid_argument("revocation_id uuid: " + std::string(revocation_id)));
   }
-  auto found = query_list<Revocation>(*backend_, "attach lookup",
-                                      std::string("SELECT ") + kPgRevocationColumns +
-                                          " FROM rododazaz.federation_revocations WHERE revocation_id = $1::uuid",
-                                      {PgParam::text(revocation_id)}, pg_row_to_revocation);
-  if (!found) return unexpected(found.error());
+  auto rows = (*client)->exec(std::string("SELECT ") + kPgRevocationColumns +
+                                  " FROM rododazaz.federation_revocations WHERE revocation_id = $1::uuid",
+                              {PgParam::text(revocation_id)});
+  if (!rows) return unexpected(be("attach lookup", rows.error()));
+  auto found = detail::decode_all<Revocation>(*rows, pg_row_to_revocation);
+  if (!found) return unexpected(std::move(found.error()));
   if (found->empty()) {
     return unexpected(FederationError::invalid_argument("federation_revocations row " + std::string(revocation_id) +
                                                         " does not exist"));
   }
-  return detail::complete_pqc(*backend_, "attach_revocation_pqc_signature", "federation_revocations", "revocation_id",
-                              revocation_id, scrub_signature_pqc, std::move(found->front()));
+  return detail::complete_pqc(**client, "attach_revocation_pqc_signature", "federation_revocations",
+                              "revocation_id", revocation_id, scrub_signature_pqc, std::move(found->front()));
 }
 
 DirResult<std::vector<federation::HybridPendingRow>> PostgresDirectory::list_hybrid_pending_revocations(

@@ -39,6 +39,20 @@ inline federation::FederationError pg_insert_error(std::string_view kind, const 
   return federation::FederationError::backend("insert " + std::string(kind), text);
 }
 
+// The inserts of signed directory records (attestations, revocations,
+// occurrences, families, communities) tell a refused reference by the
+// client's text: "foreign key" in it is `InvalidArgument` "FK constraint
+// violated on {kind} insert: {}", anything else `Backend` "insert {kind}:
+// {}". Both carry the client's whole text, its DETAIL line included, which
+// names the missing or repeated key.
+inline federation::FederationError record_insert_error(std::string_view kind, const PgError& e) {
+  if (e.message.find("foreign key") != std::string::npos) {
+    return federation::FederationError::invalid_argument("FK constraint violated on " + std::string(kind) +
+                                                         " insert: " + e.message);
+  }
+  return be("insert " + std::string(kind), e);
+}
+
 // Every row of `rows` decoded by `decode`; the first bad row fails the list.
 template <class T, class F>
 federation::DirResult<std::vector<T>> decode_all(const PgResult& rows, F decode) {
@@ -111,11 +125,11 @@ inline federation::DirResult<std::vector<federation::HybridPendingRow>> pending_
 }
 
 // The post-quantum completion of a stored revocation or attestation `rec`
-// (read by the caller) in `table`, keyed by the UUID `id_column`: refuses a
+// (read by the caller on `c`) in `table`, keyed by the UUID `id_column`: refuses a
 // complete row, sets the signature and the completion time, re-hashes, and
 // writes with the compare-and-set "pqc_completed_at IS NULL".
 template <class Record>
-federation::DirResult<void> complete_pqc(PostgresBackend& backend, std::string_view operation, std::string_view table,
+federation::DirResult<void> complete_pqc(PgConnection& c, std::string_view operation, std::string_view table,
                                          std::string_view id_column, std::string_view id,
                                          std::string_view scrub_signature_pqc, Record rec) {
   using federation::FederationError;
@@ -126,13 +140,11 @@ federation::DirResult<void> complete_pqc(PostgresBackend& backend, std::string_v
   rec.scrub_signature_pqc = std::string(scrub_signature_pqc);
   rec.pqc_completed_at = now_micros();
   rec.persist_row_hash = rec.compute_persist_row_hash();
-  auto client = checkout(backend);
-  if (!client) return unexpected(std::move(client.error()));
-  auto n = (*client)->exec("UPDATE rododazaz." + std::string(table) +
-                               " SET scrub_signature_pqc = $1, pqc_completed_at = $2, persist_row_hash = $3 WHERE " +
-                               std::string(id_column) + " = $4::uuid AND pqc_completed_at IS NULL",
-                           {PgParam::text(scrub_signature_pqc), PgParam::time(*rec.pqc_completed_at),
-                            PgParam::text(rec.persist_row_hash), PgParam::text(id)});
+  auto n = c.exec("UPDATE rododazaz." + std::string(table) +
+                      " SET scrub_signature_pqc = $1, pqc_completed_at = $2, persist_row_hash = $3 WHERE " +
+                      std::string(id_column) + " = $4::uuid AND pqc_completed_at IS NULL",
+                  {PgParam::text(scrub_signature_pqc), PgParam::time(*rec.pqc_completed_at),
+                   PgParam::text(rec.persist_row_hash), PgParam::text(id)});
   if (!n) return unexpected(be(operation, n.error()));
   if (n->affected() == 0) return unexpected(FederationError::conflict(row + " was concurrently completed"));
   return {};
