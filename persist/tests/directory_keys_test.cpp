@@ -335,6 +335,30 @@ TEST(DirectoryStoredTimes, UnparseableStoredTimeReadsAsNow) {
   EXPECT_LE(*(*r)->valid_until, utc_now());
 }
 
+// A time column is a text column first: bytes that are not UTF-8 fail the
+// row as any text column does, required or optional, rather than reading as
+// the time of reading.
+TEST(DirectoryStoredTimes, TimeTextThatIsNotUtf8FailsTheRow) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"valid_from", "Conversion error from type Text at index: 6, invalid utf-8 sequence"},
+      {"valid_until", "Conversion error from type Text at index: 7, invalid utf-8 sequence"},
+  };
+  for (const auto& [column, error] : cases) {
+    SCOPED_TRACE(column);
+    Bootstrap b;
+    b.register_all();
+    {
+      auto conn = b.conn->lock();
+      ASSERT_TRUE(conn->execute(std::string("UPDATE federation_keys SET ") + column +
+                                    " = CAST(X'323032352d30312d30315430303a30303a30305aff' AS TEXT) WHERE key_id = ?1",
+                                b.agent.key_id));
+    }
+    auto r = b.dir->lookup_public_key(b.agent.key_id);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find(error), std::string::npos) << r.error().message;
+  }
+}
+
 // A revocation row whose signed time no longer parses stands for "now" in
 // the anti-rollback check: a statement signed before the check is refused as
 // a rollback, one signed after it is stored.
