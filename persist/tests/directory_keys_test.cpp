@@ -316,6 +316,29 @@ TEST(DirectoryAttach, LookupFailureNamesTheAttachLookup) {
   }
 }
 
+// The rows the post-quantum sweep reads are three texts by position: a
+// damaged one fails the listing instead of reaching the sweep as broken or
+// empty text.
+TEST(DirectoryKeys, DamagedHybridPendingRowFailsTheListing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"CAST(X'c328' AS TEXT)", "backend: list_hybrid_pending_keys: Conversion error from type Text at index: 2, "
+                                "invalid utf-8 sequence"},
+      {"X'00'", "backend: list_hybrid_pending_keys: Invalid column type Blob at index: 2, name: "
+                "scrub_signature_classical"},
+  };
+  for (const auto& [value, error] : cases) {
+    SCOPED_TRACE(value);
+    Bootstrap b;
+    ASSERT_TRUE(b.dir->put_public_key(key_record(b.steward, "steward", b.steward)).has_value());
+    ASSERT_TRUE(b.conn->lock()->execute(
+        std::string("UPDATE federation_keys SET scrub_signature_classical = ") + value + " WHERE key_id = ?1",
+        b.steward.key_id));
+    auto listed = b.dir->list_hybrid_pending_keys(-1);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().message, error);
+  }
+}
+
 // A stored time that does not parse reads as the time of reading (a key
 // whose valid_until is damaged has expired by the time it is used); the
 // row is still read, and a NULL time stays absent.
