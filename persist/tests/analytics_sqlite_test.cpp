@@ -413,6 +413,19 @@ TEST_F(AnalyticsSqlite, DecayBucketsAndRecovery) {
   EXPECT_EQ(ten->front().coherence_decay_series.size(), 3U);  // 60-second buckets
 }
 
+// A recovery row is read by column name as text: a trace id whose bytes are
+// not UTF-8 fails the aggregate with the row error, never passes on broken text.
+TEST_F(AnalyticsSqlite, DamagedRecoveryRowFailsTheAggregate) {
+  insert({{"t1", "a", "CONSCIENCE_RESULT", 0, R"({"action_was_overridden":true,"coherence_passed":true})"},
+          {"t2", "a", "CONSCIENCE_RESULT", 100, R"({"coherence_passed":true})"}});
+  ASSERT_TRUE(conn_->lock()->execute_batch("UPDATE trace_events SET trace_id = CAST(X'7432ff' AS TEXT) WHERE trace_id = 't2'"));
+  const ScoringContext ctx{conn_, nullptr, std::chrono::seconds(30)};
+  auto got = aggregate_scoring_factors_batch(ctx, {"a"}, window(0, 3600), std::nullopt, public_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "aggregate_scoring_factors recovery row: Conversion error from type Text at index: 2, invalid utf-8 sequence");
+}
+
 TEST_F(AnalyticsSqlite, RollupCountsPerHourAndSkipsSelfScope) {
   insert({{"t1", "a", "DMA_RESULTS", 3590}, {"t1", "a", "ACTION_RESULT", 3610, "{}", 1},
           {"t2", "a", "DMA_RESULTS", 100, "{}", std::nullopt, "dom", "self"},

@@ -316,6 +316,29 @@ TEST(DirectoryAttach, LookupFailureNamesTheAttachLookup) {
   }
 }
 
+// The rows the post-quantum sweep reads are three texts by position: a
+// damaged one fails the listing instead of reaching the sweep as broken or
+// empty text.
+TEST(DirectoryKeys, DamagedHybridPendingRowFailsTheListing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"CAST(X'c328' AS TEXT)", "backend: list_hybrid_pending_keys: Conversion error from type Text at index: 2, "
+                                "invalid utf-8 sequence"},
+      {"X'00'", "backend: list_hybrid_pending_keys: Invalid column type Blob at index: 2, name: "
+                "scrub_signature_classical"},
+  };
+  for (const auto& [value, error] : cases) {
+    SCOPED_TRACE(value);
+    Bootstrap b;
+    ASSERT_TRUE(b.dir->put_public_key(key_record(b.steward, "steward", b.steward)).has_value());
+    ASSERT_TRUE(b.conn->lock()->execute(
+        std::string("UPDATE federation_keys SET scrub_signature_classical = ") + value + " WHERE key_id = ?1",
+        b.steward.key_id));
+    auto listed = b.dir->list_hybrid_pending_keys(-1);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().message, error);
+  }
+}
+
 // A stored time that does not parse reads as the time of reading (a key
 // whose valid_until is damaged has expired by the time it is used); the
 // row is still read, and a NULL time stays absent.
@@ -333,6 +356,30 @@ TEST(DirectoryStoredTimes, UnparseableStoredTimeReadsAsNow) {
   ASSERT_TRUE((*r)->valid_until.has_value());
   EXPECT_GE(*(*r)->valid_until, before);
   EXPECT_LE(*(*r)->valid_until, utc_now());
+}
+
+// A time column is a text column first: bytes that are not UTF-8 fail the
+// row as any text column does, required or optional, rather than reading as
+// the time of reading.
+TEST(DirectoryStoredTimes, TimeTextThatIsNotUtf8FailsTheRow) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"valid_from", "Conversion error from type Text at index: 6, invalid utf-8 sequence"},
+      {"valid_until", "Conversion error from type Text at index: 7, invalid utf-8 sequence"},
+  };
+  for (const auto& [column, error] : cases) {
+    SCOPED_TRACE(column);
+    Bootstrap b;
+    b.register_all();
+    {
+      auto conn = b.conn->lock();
+      ASSERT_TRUE(conn->execute(std::string("UPDATE federation_keys SET ") + column +
+                                    " = CAST(X'323032352d30312d30315430303a30303a30305aff' AS TEXT) WHERE key_id = ?1",
+                                b.agent.key_id));
+    }
+    auto r = b.dir->lookup_public_key(b.agent.key_id);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find(error), std::string::npos) << r.error().message;
+  }
 }
 
 // A revocation row whose signed time no longer parses stands for "now" in

@@ -300,6 +300,36 @@ TEST_P(BlobContract, SignedHoldingsAreStoredWithTheirRowHashAndAnswerHolderQueri
   EXPECT_EQ(store_->list_holders(d, UtcTime{now.seconds + 86'399, now.nanos})->size(), 2u);
 }
 
+// A holding whose assertion time is not UTF-8 text (only SQLite can hold
+// one) fails the reads that judge the time, instead of dropping that holder
+// from the answer; the read that does not look at the time still answers.
+TEST_P(BlobContract, DamagedHoldingRowsFailTheReadsThatUseThem) {
+  if (GetParam() == Backend::Postgres) GTEST_SKIP() << "a TIMESTAMPTZ column cannot hold such text";
+  const Bytes data = bytes_of(300, 9);
+  const Digest d = digest_of(data);
+  const UtcTime now = micros_now();
+  ASSERT_TRUE(store_->put_blob(d, BlobBody::inline_bytes(data), "a/b",
+                               holding(d, alice, "00000000-0000-4000-8000-0000000000a1", now))
+                  .has_value());
+  ASSERT_TRUE(store_->put_blob_signing(d, BlobBody::inline_bytes(data), std::nullopt, bob.key_id, now,
+                                       "00000000-0000-4000-8000-0000000000b1", signer_of(bob))
+                  .has_value());
+  ASSERT_TRUE(backend_.sqlite->connection()->lock()->execute_batch(
+      "UPDATE federation_attestations SET asserted_at = CAST(X'32303235ff' AS TEXT) WHERE attesting_key_id = "
+      "'alice-1'"));
+  auto holders = store_->list_holders(d, now);
+  ASSERT_FALSE(holders.has_value());
+  EXPECT_EQ(holders.error().display(),
+            "backend: list_holders: Conversion error from type Text at index: 3, invalid utf-8 sequence");
+  auto held = store_->list_held_by(alice.key_id, now);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().display(),
+            "backend: list_held_by: Conversion error from type Text at index: 2, invalid utf-8 sequence");
+  auto local = store_->list_local_holders(d);
+  ASSERT_TRUE(local.has_value()) << local.error().display();
+  EXPECT_EQ(local->size(), 2u);
+}
+
 TEST_P(BlobContract, ChunkedBlobsRebuildAndReportDamageByAddress) {
   const Bytes whole = bytes_of(10'000, 11);
   blob::ChunkManifest m;

@@ -179,9 +179,10 @@ TEST(RegistryLeases, TransportDestinations) {
   EXPECT_EQ(dir->remove_transport_destination("occ-1", "reticulum", "a1"), DirResult<bool>(false));
 }
 
-// Stored times that do not parse: a destination's asserted_at and
-// last_seen_at read as the time of reading, as every directory time does; a
-// lease's acquired_at without an offset reads as the time of reading.
+// Stored times that do not parse: a destination's asserted_at reads as the
+// time of reading, as every directory time does, while its last_seen_at
+// reads as absent (no sighting is made up); a lease's acquired_at without an
+// offset reads as the time of reading.
 TEST(RegistryLeases, StoredTimesThatDoNotParse) {
   auto conn = testing::open_store();
   auto dir = testing::open_directory(conn);
@@ -198,8 +199,7 @@ TEST(RegistryLeases, StoredTimesThatDoNotParse) {
   ASSERT_TRUE(listed) << listed.error().message;
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_GE((*listed)[0].asserted_at, before);
-  ASSERT_TRUE((*listed)[0].last_seen_at.has_value());
-  EXPECT_GE(*(*listed)[0].last_seen_at, before);
+  EXPECT_FALSE((*listed)[0].last_seen_at.has_value());
   auto lease = dir->lookup_shared_instance_lease("edge");
   ASSERT_TRUE(lease && *lease) << (lease ? "" : lease.error().message);
   EXPECT_GE((*lease)->acquired_at, before);

@@ -150,6 +150,28 @@ TEST(RegistryPeers, HardRemovalOfAPeerWhoseRowDoesNotDecode) {
 // Goal rows: every standard UUID spelling, the scope and dimension words,
 // the deliberation reference; rows written around the table's CHECKs fail
 // the listing with the column's position and cause.
+// A policy is stored as compact JSON text with the members of every object
+// in ascending key order, whatever order the caller gave them in; a JSON null
+// is the text null, not SQL NULL.
+TEST(RegistryPeers, PolicyIsStoredWithItsMembersSorted) {
+  auto conn = testing::open_store();
+  auto dir = testing::open_directory(conn);
+  const testing::Signer peer{"peer-1", 9};
+  ASSERT_TRUE(dir->add_peer_record(peer.key_id, peer.ed_pub_b64, "agent", std::nullopt));
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"zeta":1,"b":{"y":2,"b":[{"d":1,"c":2}]},"aa":0,"Z":3})", R"({"Z":3,"aa":0,"b":{"b":[{"c":2,"d":1}],"y":2},"zeta":1})"},
+      {"null", "null"},
+  };
+  for (const auto& [given, stored] : cases) {
+    ASSERT_TRUE(dir->update_peer_policy(peer.key_id, *json::parse(given)));
+    auto l = conn->lock();
+    auto s = l->prepare("SELECT policy_blob FROM federation_peer_metadata WHERE key_id = ?1");
+    ASSERT_TRUE(s && s->bind_all(peer.key_id) && *s->step());
+    ASSERT_EQ(s->column_type(0), store::sqlite::ColumnType::text);
+    EXPECT_EQ(std::string(s->column_text(0)), stored);
+  }
+}
+
 TEST(RegistryPeers, GoalRowsDecodeByTheirRules) {
   auto conn = testing::open_store();
   auto dir = testing::open_directory(conn);

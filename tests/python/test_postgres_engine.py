@@ -161,7 +161,7 @@ def test_directory_pages_follow_their_cursors(steward_and_agent):
 
 
 def test_peer_policy_reads_with_its_keys_sorted(steward_and_agent):
-    # SQLite keeps the caller's member order and Postgres JSONB its own
+    # SQLite stores the members sorted and Postgres JSONB in its own order
     # (shorter keys first); the peer row's JSON reads the same from both.
     e, _, agent = steward_and_agent
     rec = json.loads(e.lookup_public_key(agent))

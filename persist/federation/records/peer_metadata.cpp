@@ -61,10 +61,10 @@ Result<PeerMetadataRow, JsonError> PeerMetadataRow::deserialize_json(std::string
 }
 
 json::Value PeerMetadataRow::to_json_value() const {
-  // The policy is the caller's opaque value, kept as the caller wrote it on
-  // SQLite and in JSONB's own order on Postgres: it goes out with its members
-  // sorted by name at every depth, so a row reads the same whatever order it
-  // was given in and from either back end.
+  // The policy is the caller's opaque value, stored with its members sorted
+  // on SQLite and in JSONB's own order on Postgres: it goes out with its
+  // members sorted by name at every depth, so a row reads the same whatever
+  // order it was given in and from either back end.
   std::optional<json::Value> policy = policy_blob;
   if (policy) json::sort_keys(*policy);
   return ObjectWriter()

@@ -7,8 +7,8 @@
 // row with `FederationError::Backend` "decode column {}: {}". On top of that:
 //   - `original_content_hash` is stored as bytes and becomes lower-case hex;
 //   - a key's `roles` (TEXT[], NULL for none) and `attestation_evidence`
-//     (JSONB) are read like every other column: a value that cannot be read
-//     fails the row instead of silently dropping the roles or the evidence;
+//     (JSONB) never fail the row: a value that cannot be read (the column
+//     left out of the select included) is no roles and no evidence;
 //   - an attestation's `subject_key_ids` must be a JSON array of strings
 //     ("subject_key_ids decode: {}"), and `withdraws_admission_rule` must fit
 //     the record's 8 bits ("withdraws_admission_rule out of range: {}");

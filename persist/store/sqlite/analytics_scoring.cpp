@@ -178,11 +178,21 @@ Result<ScoringFactorAggregate, ReadError> per_agent(GuardedConnection& conn, con
       auto row = s->step();
       if (!row) return unexpected(read_backend("aggregate_scoring_factors recovery row", row.error().message));
       if (!*row) break;
+      // By name, the two times first; each must be UTF-8 TEXT (a damaged
+      // row fails the aggregate instead of reading as an empty id or now).
+      const ColumnReader cols(*s);
       analytics::RecoveryEvent e;
-      e.override_trace_id = std::string(s->column_text(0));
-      e.override_at = datetime_from_timestamp_or_now(s->column_text(1));
-      e.recovery_trace_id = std::string(s->column_text(2));
-      e.recovery_at = datetime_from_timestamp_or_now(s->column_text(3));
+      std::string texts[4];
+      const char* const names[4] = {"override_at", "recovery_at", "override_trace_id", "recovery_trace_id"};
+      for (int i = 0; i < 4; ++i) {
+        auto t = cols.text(names[i]);
+        if (!t) return unexpected(read_backend("aggregate_scoring_factors recovery row", t.error()));
+        texts[i] = std::move(*t);
+      }
+      e.override_at = datetime_from_timestamp_or_now(texts[0]);
+      e.recovery_at = datetime_from_timestamp_or_now(texts[1]);
+      e.override_trace_id = std::move(texts[2]);
+      e.recovery_trace_id = std::move(texts[3]);
       e.recovery_latency_seconds = static_cast<double>(millis_between(e.override_at, e.recovery_at)) / 1000.0;
       a.recovery_events.push_back(std::move(e));
     }

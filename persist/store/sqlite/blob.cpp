@@ -126,6 +126,26 @@ struct HoldRow {
   std::string asserted_at;
 };
 
+// A holding row's columns by name, each UTF-8 TEXT: the attester only when
+// the statement is not already about one, the assertion time only when the
+// read judges it. A damaged row fails the read with the row error as the
+// failure's text.
+Result<HoldRow, SqliteError> hold_row(const Statement& st, bool with_key, bool with_time) {
+  const ColumnReader cols(st);
+  HoldRow r;
+  std::pair<std::string*, const char*> wanted[] = {{&r.id, "attestation_id"},
+                                                   {with_key ? &r.key : nullptr, "attesting_key_id"},
+                                                   {&r.envelope, "attestation_envelope"},
+                                                   {with_time ? &r.asserted_at : nullptr, "asserted_at"}};
+  for (auto [field, column] : wanted) {
+    if (field == nullptr) continue;
+    auto t = cols.text(column);
+    if (!t) return unexpected(SqliteError{0, std::move(t.error())});
+    *field = std::move(*t);
+  }
+  return r;
+}
+
 // holders_of: the live holders of `sha256`; with `window_now`, only those
 // asserted within the window before it. `stored_only` answers [] when the
 // blob has no row here.
@@ -157,8 +177,9 @@ Result<std::vector<std::string>, SqliteError> holders_of(Connection& c, const Di
       auto row = (*st)->step();
       if (!row) return unexpected(row.error());
       if (!*row) break;
-      rows.push_back({std::string((*st)->column_text(0)), std::string((*st)->column_text(1)),
-                      std::string((*st)->column_text(2)), std::string((*st)->column_text(3))});
+      auto held = hold_row(**st, true, window_now.has_value());
+      if (!held) return unexpected(held.error());
+      rows.push_back(std::move(*held));
     }
   }
   const std::string h = hex(sha256);
@@ -386,8 +407,10 @@ BlobResult<std::vector<Digest>> SqliteBlobStore::list_held_by(const std::string&
       auto row = (*st)->step();
       if (!row) return unexpected(backend("list_held_by", row.error()));
       if (!*row) break;
-      rows.push_back({std::string((*st)->column_text(0)), attesting_key_id, std::string((*st)->column_text(1)),
-                      std::string((*st)->column_text(2))});
+      auto held = hold_row(**st, false, true);
+      if (!held) return unexpected(backend("list_held_by", held.error()));
+      held->key = attesting_key_id;
+      rows.push_back(std::move(*held));
     }
   }
   std::vector<Digest> out;

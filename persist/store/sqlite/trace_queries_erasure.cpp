@@ -19,6 +19,7 @@
 #include "base/codec.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "persist/store/sqlite/columns.hpp"
 #include "persist/store/sqlite/error.hpp"
 #include "persist/store/sqlite/trace_queries.hpp"
 
@@ -64,9 +65,11 @@ Result<std::vector<std::string>, SqliteError> collect(LockedConnection& db, std:
     auto more = stmt->step();
     if (!more) return unexpected(std::move(more.error()));
     if (!*more) return out;
-    if (stmt->column_type(0) != ColumnType::text)
-      return unexpected(SqliteError{0, "Invalid column type at index: 0"});
-    out.emplace_back(stmt->column_text(0));
+    // The id as UTF-8 TEXT; anything else fails the erasure with the row
+    // error, which names the column's storage class and name.
+    auto id = ColumnReader(*stmt).text_pos(0);
+    if (!id) return unexpected(SqliteError{0, std::move(id.error())});
+    out.push_back(std::move(*id));
   }
 }
 

@@ -8,8 +8,10 @@
 // six fractional digits and "Z", so their text order is time order.
 //
 // A stored time that does not parse reads as the time of reading, here as in
-// every directory row. The election itself compares the stored text in SQL,
-// so a damaged heartbeat text is judged by its text order, not by that read.
+// every directory row, with one exception: a destination's last_seen_at then
+// reads as absent, since "now" would claim a sighting nobody recorded. The
+// election itself compares the stored text in SQL, so a damaged heartbeat
+// text is judged by its text order, not by that read.
 #include "persist/store/sqlite/directory/rows.hpp"
 #include "persist/store/sqlite/directory/sqlite_directory.hpp"
 
@@ -53,7 +55,7 @@ Result<TransportDestination, std::string> row_to_destination(const Statement& s)
   ROW_SET(d.transport_kind, r.text("transport_kind"));
   ROW_SET(d.destination, r.text("destination"));
   ROW_SET(d.asserted_at, r.time("asserted_at"));
-  ROW_SET(d.last_seen_at, r.opt_time("last_seen_at"));
+  ROW_SET(d.last_seen_at, r.opt_time_or_absent("last_seen_at"));
   return d;
 }
 

@@ -302,7 +302,9 @@ DirResult<void> SqliteDirectory::update_peer_field(std::string_view key_id, int 
       case PeerField::Policy:
         column = "policy_blob";
         peer->policy_blob = *policy;
-        value = json::to_compact_string(*policy);
+        // Stored JSON text keeps one form: compact, every object's members
+        // in ascending key order.
+        value = json::to_compact_sorted_string(*policy);
         break;
     }
     peer->updated_at = now;

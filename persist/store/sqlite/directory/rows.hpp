@@ -10,8 +10,9 @@
 //   3. Timestamps are RFC 3339 text (any offset, converted to UTC). Text that
 //      does not parse (the SQL default's "YYYY-MM-DD HH:MM:SS" included)
 //      reads as the time of reading: a row other programs wrote with a
-//      default must still be listed. A time column fails the row only when
-//      it is NULL where required or not TEXT.
+//      default must still be listed (a transport destination's last_seen_at
+//      is the exception: it reads as absent). A time column fails the row
+//      only when it is NULL where required, not TEXT, or not UTF-8.
 //   4. Strict JSON columns fail the row as conversion errors; lenient ones
 //      (a key's `roles` and `attestation_evidence`) give their default.
 //   5. A BLOB digest becomes lower-case hex.
@@ -46,7 +47,7 @@ inline std::optional<std::string> opt_time_text(const std::optional<UtcTime>& t)
 }
 
 // The directory's column forms beyond the common ones (rules 3 to 5 above):
-// strict times, JSON documents, hex of digests and range-checked integers.
+// stored times, JSON documents, hex of digests and range-checked integers.
 class Row : public ColumnReader {
  public:
   using ColumnReader::ColumnReader;
@@ -58,11 +59,23 @@ class Row : public ColumnReader {
     auto t = parse_column_time(**v);
     return std::optional<UtcTime>(t ? *t : utc_now());
   }
+  // As opt_time, but text that does not parse is absent rather than now.
+  Result<std::optional<UtcTime>, std::string> opt_time_or_absent(std::string_view name) const {
+    auto v = opt_text(name);
+    if (!v) return unexpected(std::move(v.error()));
+    if (!*v) return std::optional<UtcTime>();
+    auto t = parse_column_time(**v);
+    if (!t) return std::optional<UtcTime>();
+    return std::optional<UtcTime>(*t);
+  }
+  // A required time: TEXT holding UTF-8 (bytes that are not fail the row
+  // like any other text column), read as now when it does not parse.
   Result<UtcTime, std::string> time(std::string_view name) const {
     auto i = index(name);
     if (!i) return unexpected(i.error());
-    if (stmt().column_type(*i) != ColumnType::text) return unexpected(type_error(*i, name));
-    auto t = parse_column_time(stmt().column_text(*i));
+    auto text = text_at(*i, name);
+    if (!text) return unexpected(std::move(text.error()));
+    auto t = parse_column_time(*text);
     return t ? *t : utc_now();
   }
   Result<json::Value, std::string> json_strict(std::string_view name) const {

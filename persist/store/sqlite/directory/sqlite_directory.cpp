@@ -430,9 +430,22 @@ DirResult<std::vector<federation::HybridPendingRow>> SqliteDirectory::pending_qu
     auto more = (*stmt)->step();
     if (!more) return unexpected(be(context, more.error()));
     if (!*more) break;
-    auto env = json::parse((*stmt)->column_text(1));
+    // The id, the envelope and the classical signature by position, each
+    // UTF-8 TEXT; a damaged row fails the listing rather than handing the
+    // sweep an empty or broken text.
+    const ColumnReader cols(**stmt);
+    std::string texts[3];
+    for (int i = 0; i < 3; ++i) {
+      auto t = cols.text_pos(i);
+      if (!t) {
+        (*stmt)->reset();
+        return unexpected(FederationError::backend(context, t.error()));
+      }
+      texts[i] = std::move(*t);
+    }
+    auto env = json::parse(texts[1]);
     if (!env) return unexpected(FederationError::backend(envelope_context, env.error().text()));
-    out.push_back({std::string((*stmt)->column_text(0)), std::move(*env), std::string((*stmt)->column_text(2))});
+    out.push_back({std::move(texts[0]), std::move(*env), std::move(texts[2])});
   }
   return out;
 }
