@@ -75,6 +75,9 @@ std::string to_json(const ConsistencyProof& p);
 Result<SignedTreeHead, json::JsonError> signed_tree_head_from_json(std::string_view text);
 Result<WitnessSignature, json::JsonError> witness_signature_from_json(std::string_view text);
 Result<WitnessConsistencyProof, json::JsonError> witness_consistency_proof_from_json(std::string_view text);
+// A JSON array of witness signatures (the form a head's witnesses are kept
+// in), read in one pass so that a fault is placed in the given text.
+Result<std::vector<WitnessSignature>, json::JsonError> witness_signatures_from_json(std::string_view text);
 std::string to_json(const SignedTreeHead& sth);
 json::Value to_json_value(const SignedTreeHead& sth);
 

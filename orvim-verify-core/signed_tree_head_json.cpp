@@ -55,6 +55,9 @@ Result<WitnessSignature, json::JsonError> witness_signature_from_json(std::strin
 Result<WitnessConsistencyProof, json::JsonError> witness_consistency_proof_from_json(std::string_view text) {
   return json::read_record<WitnessConsistencyProof>(text);
 }
+Result<std::vector<WitnessSignature>, json::JsonError> witness_signatures_from_json(std::string_view text) {
+  return json::read_record<std::vector<WitnessSignature>>(text);
+}
 
 json::Value to_json_value(const SignedTreeHead& sth) {
   json::Value witnesses = json::Value::array();

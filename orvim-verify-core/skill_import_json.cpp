@@ -37,8 +37,10 @@ struct RecordTraits<verify::SkillImportManifest> {
 
 namespace orvim::verify {
 
+// Members the manifest does not know are read in full before they are
+// dropped, so their nesting counts against the depth limit like any other.
 Result<SkillImportManifest, json::JsonError> SkillImportManifest::from_json_bytes(ByteSpan bytes) {
-  return json::read_record<SkillImportManifest>(bytes);
+  return json::read_record_checked<SkillImportManifest>(as_chars(bytes));
 }
 
 }  // namespace orvim::verify

@@ -240,7 +240,13 @@ TEST(SkillImport, ReaderMessages) {
       {R"({"capability_declaration":"x"})", p + "invalid type: string \"x\", expected a sequence at line 1 column 29"},
       {R"({"signature":true})", p + "invalid type: boolean `true`, expected struct ManifestSignature at line 1 column 17"},
       {"[[]]", p + "invalid type: sequence, expected a string at line 1 column 1"},
-      {"{\"deep\":" + std::string(300, '[') + std::string(300, ']') + "," + good.substr(1), ""},  // skipped, not nested
+      // An unknown member's nesting counts: with the outer object, 127 levels
+      // pass and a 128th fails, as anywhere else in the text.
+      {"{\"deep\":" + std::string(126, '[') + std::string(126, ']') + "," + good.substr(1), ""},
+      {"{\"deep\":" + std::string(127, '[') + std::string(127, ']') + "," + good.substr(1),
+       p + "recursion limit exceeded"},
+      {"{\"deep\":" + std::string(300, '[') + std::string(300, ']') + "," + good.substr(1),
+       p + "recursion limit exceeded"},
       {"[\"a\",\"b\",\"c\",\"d\",[],null,[\"a\",\"b\",\"c\",\"d\",\"e\"],1]",
        p + "trailing characters at line 1 column 48"},
   };

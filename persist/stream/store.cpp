@@ -23,20 +23,12 @@ Result<crypto::HybridSignature, BlobError> decode_signature(ByteSpan blob) {
   return std::move(*s);
 }
 
+// The stored witnesses are read as one array, so the reader's message and
+// position refer to the stored text itself.
 Result<std::vector<orvim::verify::WitnessSignature>, BlobError> decode_witnesses(std::string_view text) {
-  auto fail = [](const std::string& why) {
-    return unexpected(BlobError::backend("stream-sth witness sigs deserialize: " + why));
-  };
-  auto v = json::parse(text);
-  if (!v) return fail(v.error().text());
-  if (!v->is_array()) return fail("expected an array");
-  std::vector<orvim::verify::WitnessSignature> out;
-  for (const auto& e : v->as_array()) {
-    auto w = orvim::verify::witness_signature_from_json(json::to_compact_string(e));
-    if (!w) return fail(w.error().text());
-    out.push_back(std::move(*w));
-  }
-  return out;
+  auto w = orvim::verify::witness_signatures_from_json(text);
+  if (!w) return unexpected(BlobError::backend("stream-sth witness sigs deserialize: " + w.error().text()));
+  return std::move(*w);
 }
 
 // verify_by_directory: the hybrid signature over `message` against the key

@@ -2,7 +2,9 @@
 // fountain tiers' keep counts.
 #include <gtest/gtest.h>
 
+#include "orvim-crypto/hybrid_signature_json.hpp"
 #include "persist/store/sqlite/fountain.hpp"
+#include "persist/stream/store.hpp"
 #include "persist/stream/stream_log.hpp"
 
 namespace orvim::persist::stream {
@@ -47,6 +49,29 @@ TEST(StreamLog, ReceiptSigningBytesPutTheSubscriberFirst) {
   EXPECT_EQ(b[39], 0x01);
   EXPECT_EQ(b[46], 0xAA);
   EXPECT_EQ(b[78], 7);
+}
+
+TEST(StoredTreeHeads, WitnessTextIsReadAsOneArrayWithTheReadersMessages) {
+  const std::string sig = crypto::hybrid_signature_to_json(crypto::HybridSignature{});
+  const Bytes root(32, 0x11);
+  auto read = [&](std::string_view witnesses) {
+    return sth_from_row("s", 1, root, UtcTime{}, as_bytes(sig), witnesses);
+  };
+  auto empty = read(" [ ] ");
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_TRUE(empty->witness_signatures.empty());
+  // Faults are reported with the reader's own message, placed in the stored text.
+  const std::pair<std::string_view, std::string_view> damaged[] = {
+      {"[] x", "trailing characters at line 1 column 4"},
+      {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
+      {R"([ {"witness_id":"w"}])", "missing field `signature` at line 1 column 20"},
+  };
+  for (const auto& [text, message] : damaged) {
+    auto r = read(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().code(), "blob_backend");
+    EXPECT_EQ(r.error().display(), "backend: stream-sth witness sigs deserialize: " + std::string(message)) << text;
+  }
 }
 
 TEST(FountainTiers, KeepCounts) {

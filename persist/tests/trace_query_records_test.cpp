@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -165,6 +166,43 @@ TEST(TraceQueryRecords, ReadersRefuseWithTheReaderMessages) {
   EXPECT_FALSE(read_repository_filter(R"({"window":{"since":"2025-01-01T00:00:00Z","until":"2025-01-02T00:00:00Z"},)"
                                       R"("agent_id_hashes":null})"));
   EXPECT_FALSE(read_task_filter(R"({"task_class":"qa"})"));
+}
+
+TEST(TraceQueryRecords, NestingUnderUnknownKeysCountsTowardsTheDepthLimit) {
+  const std::string window = R"({"since":"2025-01-01T00:00:00Z","until":"2025-01-02T00:00:00Z"})";
+  const std::string at_time = R"("2025-01-01T00:00:00Z")";
+  // Each record's smallest valid object, with room for one more member.
+  using Reader = std::function<bool(std::string_view, std::string*)>;
+  auto reader = [](auto read) -> Reader {
+    return [read](std::string_view t, std::string* error) {
+      auto r = read(t);
+      if (!r) *error = r.error().text();
+      return bool(r);
+    };
+  };
+  const std::vector<std::pair<std::string, Reader>> records = {
+      {window.substr(0, window.size() - 1) + ",", reader(read_time_window)},
+      {"{", reader(read_trace_filter)},
+      {R"({"version":"v1","last_started_at":)" + at_time + R"(,"last_trace_id":"t",)", reader(read_trace_cursor)},
+      {"{", reader(read_task_filter)},
+      {R"({"version":"v1","last_earliest_at":)" + at_time + R"(,"last_task_id":"t",)", reader(read_task_cursor)},
+      {"{", reader(read_llm_call_filter)},
+      {R"({"version":"v1","last_ts":)" + at_time + R"(,"last_trace_id":"t","last_attempt_index":0,)",
+       reader(read_llm_call_cursor)},
+      {R"({"time_window":)" + window + ",", reader(read_corpus_shape_filter)},
+      {R"({"window":)" + window + ",", reader(read_repository_filter)},
+  };
+  for (const auto& [head, read] : records) {
+    // With the record's own object, 127 levels read and a 128th is refused
+    // with the plain parser's message.
+    std::string error;
+    const std::string ok = head + R"("x":)" + std::string(126, '[') + std::string(126, ']') + "}";
+    EXPECT_TRUE(read(ok, &error)) << head << ": " << error;
+    const std::string deep = head + R"("x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+    ASSERT_FALSE(read(deep, &error)) << head;
+    EXPECT_EQ(error, json::parse(deep).error().text()) << head;
+    EXPECT_TRUE(error.starts_with("recursion limit exceeded")) << error;
+  }
 }
 
 TEST(TraceQueryRecords, ValueFormsOfTheResults) {

@@ -224,22 +224,35 @@ Result<TimeWindow, ReadError> make_time_window(UtcTime since, UtcTime until) {
   return TimeWindow{since, until};
 }
 
-Result<TimeWindow, json::JsonError> read_time_window(std::string_view t) { return json::read_record<TimeWindow>(t); }
-Result<TraceFilter, json::JsonError> read_trace_filter(std::string_view t) { return json::read_record<TraceFilter>(t); }
-Result<TraceCursor, json::JsonError> read_trace_cursor(std::string_view t) { return json::read_record<TraceCursor>(t); }
-Result<TaskFilter, json::JsonError> read_task_filter(std::string_view t) { return json::read_record<TaskFilter>(t); }
-Result<TaskCursor, json::JsonError> read_task_cursor(std::string_view t) { return json::read_record<TaskCursor>(t); }
+// The host's filters and cursors are read in full, values under unknown
+// keys included, so a text that nests too deep (or holds a bad escape) is
+// refused wherever it stands.
+Result<TimeWindow, json::JsonError> read_time_window(std::string_view t) {
+  return json::read_record_checked<TimeWindow>(t);
+}
+Result<TraceFilter, json::JsonError> read_trace_filter(std::string_view t) {
+  return json::read_record_checked<TraceFilter>(t);
+}
+Result<TraceCursor, json::JsonError> read_trace_cursor(std::string_view t) {
+  return json::read_record_checked<TraceCursor>(t);
+}
+Result<TaskFilter, json::JsonError> read_task_filter(std::string_view t) {
+  return json::read_record_checked<TaskFilter>(t);
+}
+Result<TaskCursor, json::JsonError> read_task_cursor(std::string_view t) {
+  return json::read_record_checked<TaskCursor>(t);
+}
 Result<LlmCallFilter, json::JsonError> read_llm_call_filter(std::string_view t) {
-  return json::read_record<LlmCallFilter>(t);
+  return json::read_record_checked<LlmCallFilter>(t);
 }
 Result<LlmCallCursor, json::JsonError> read_llm_call_cursor(std::string_view t) {
-  return json::read_record<LlmCallCursor>(t);
+  return json::read_record_checked<LlmCallCursor>(t);
 }
 Result<CorpusShapeFilter, json::JsonError> read_corpus_shape_filter(std::string_view t) {
-  return json::read_record<CorpusShapeFilter>(t);
+  return json::read_record_checked<CorpusShapeFilter>(t);
 }
 Result<RepositoryFilter, json::JsonError> read_repository_filter(std::string_view t) {
-  return json::read_record<RepositoryFilter>(t);
+  return json::read_record_checked<RepositoryFilter>(t);
 }
 
 std::array<std::uint8_t, 32> RepositoryFilter::cache_digest() const {

@@ -66,9 +66,11 @@ void require_backend(const eng::BackendDispatch& backend, const char* method, Fa
   throw_py(read_error_to_pyerr({an::ReadErrorKind::Backend, std::string("not implemented: ") + method}));
 }
 
+// Records and filters are read in full, values under unknown keys included,
+// so a text that nests too deep is refused wherever the depth stands.
 template <class T>
 T decode_or_raise(std::string_view text, std::string_view prefix) {
-  auto r = json::read_record<T>(text);
+  auto r = json::read_record_checked<T>(text);
   if (!r) throw_py({ExcClass::ValueError, std::string(prefix) + r.error().text()});
   return std::move(*r);
 }

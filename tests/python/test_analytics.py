@@ -855,6 +855,27 @@ def test_calibration_bundle_admission_and_arguments(signer):
     assert e.get_calibration_bundle_by_version(-2**31) is None
 
 
+def test_nesting_under_unknown_members_counts_towards_the_depth_limit(signer):
+    e, s, db = signer
+
+    def nested(record, levels):  # the record's own object is one level
+        rest = json.dumps(record)[1:]
+        return '{"x": ' + "[" * (levels - 1) + "]" * (levels - 1) + ("" if rest == "}" else ", ") + rest
+
+    calls = [
+        (lambda t: e.put_detection_event(t), detection(s), "DetectionEvent JSON decode: "),
+        (lambda t: e.put_calibration_bundle(t), bundle(s, 3, current=False), "CalibrationBundle JSON decode: "),
+        (lambda t: e.put_edge_detection_event(t), edge(5), "EdgeDetectionEvent JSON decode: "),
+        (lambda t: e.get_detection_events(t), {"detector": "drift"}, "EventFilter JSON decode: "),
+        (lambda t: e.get_edge_detection_events(t), {"limit": 1}, "EdgeEventFilter JSON decode: "),
+        (lambda t: e.count_traces(t), {}, "TraceFilter decode: "),
+    ]
+    for call, record, prefix in calls:
+        call(nested(record, 127))
+        with pytest.raises(ValueError, match="^" + prefix + "recursion limit exceeded"):
+            call(nested(record, 128))
+
+
 # --- the caller's read scope ----------------------------------------------------------------------
 
 
