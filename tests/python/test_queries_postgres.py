@@ -250,3 +250,38 @@ def test_payload_values_follow_each_engines_reading(node, pg_dsn):
         pg.count_overrides("{}", None)
     with pytest.raises(RuntimeError, match="^read_backend$"):
         pg.aggregate_scoring_factors("c", json.dumps(DAY))
+
+
+def test_corpus_shape_ties_and_a_flag_written_as_text(node, pg_dsn):
+    """A trace with two agent names counts once, under the greater; calls that
+    tie between two models make the model that sorts first the primary one;
+    a fragility flag stored as the JSON text "true" is no boolean to SQLite's
+    reading (the trace still has a phase) and true to Postgres' cast."""
+    events = [(1, "t1", None, "THOUGHT_START", 0, 1, "a", {}, "federation", None),
+              (2, "t1", None, "THOUGHT_START", 1, 2, "b", {}, "federation", None),
+              (3, "t2", None, "THOUGHT_START", 0, 3, "b", {}, "federation", None)]
+    events += [(4 + k, "t1", None, "LLM_CALL", k, 4 + k, "a", {}, "federation", None) for k in range(4)]
+    events.append((8, "t3", None, "IDMA_RESULT", 0, 8, "c",
+                   {"idma_fragility_flag": "true", "idma_phase": "Rising"}, "federation", None))
+    calls = [("t1", 4 + k, 4 + k, model, "ok", 0.5) for k, model in enumerate(["b", "a", "b", "a"])]
+    calls.append(("t2", 3, 3, "c", "ok", 0.5))
+
+    def read(e):
+        shape = json.loads(e.corpus_shape(json.dumps({"time_window": DAY}), None))
+        stats = json.loads(e.get_repository_statistics(json.dumps({"window": DAY})))
+        return shape["by_agent_name"], shape["by_primary_model"], stats["fragility"]
+
+    names, models = {"name-b": 2, "name-c": 1}, {"a": 1, "c": 1}
+    lite = engine_on(node, node.dsn)
+    with sqlite3.connect(node.db) as db:
+        db.executescript(insert_sql(events, calls))
+    assert read(lite) == (names, models, {"fragile_trace_rate": 0.0, "phase_distribution": {"rising": 1.0},
+                                          "sample_count": 1})
+    lite.close()
+    op.reset_engine()
+
+    pg = engine_on(node, pg_dsn)
+    subprocess.run(["psql", pg_dsn, "-qv", "ON_ERROR_STOP=1", "-c",
+                    "SET search_path TO rododazaz;\n" + insert_sql(events, calls)], check=True, capture_output=True)
+    assert read(pg) == (names, models, {"fragile_trace_rate": 1.0, "phase_distribution": {"rising": 1.0},
+                                        "sample_count": 1})
