@@ -257,6 +257,9 @@ void sign_and_attach(fed::FederationDirectory& dir, const engine::LocalSigner& l
 // taking a place in the batch: the window grows past every row already seen,
 // so the sweep reaches this engine's own rows behind any number of foreign
 // ones, and `scanned` counts only rows it could sign (0 once none is left).
+// A listing that fails (a damaged pending row fails it, and only a direct SQL
+// write can store one) ends this table's pass with a warning that carries
+// the cause; the table is swept again once the row is repaired.
 TableSweepCounts sweep_table(fed::FederationDirectory& dir, const engine::LocalSigner& local, PqcTable table,
                              std::int64_t batch_size, const char* list_failed) {
   TableSweepCounts c;

@@ -147,9 +147,6 @@ TEST(RegistryPeers, HardRemovalOfAPeerWhoseRowDoesNotDecode) {
   EXPECT_FALSE(dir->peer_metadata_for(peer.key_id).value());
 }
 
-// Goal rows: every standard UUID spelling, the scope and dimension words,
-// the deliberation reference; rows written around the table's CHECKs fail
-// the listing with the column's position and cause.
 // A policy is stored as compact JSON text with the members of every object
 // in ascending key order, whatever order the caller gave them in; a JSON null
 // is the text null, not SQL NULL.
@@ -172,6 +169,9 @@ TEST(RegistryPeers, PolicyIsStoredWithItsMembersSorted) {
   }
 }
 
+// Goal rows: every standard UUID spelling, the scope and dimension words,
+// the deliberation reference; rows written around the table's CHECKs fail
+// the listing with the column's position and cause.
 TEST(RegistryPeers, GoalRowsDecodeByTheirRules) {
   auto conn = testing::open_store();
   auto dir = testing::open_directory(conn);

@@ -137,21 +137,32 @@ TEST(TraceQueriesStore, ErasureRemovesWhatItNamesOnly) {
   EXPECT_EQ(left->column_int64(1), 1);
 }
 
-// A trace id that is not TEXT fails the erasure with the row error in its
-// usual form (storage class, position, column name), and nothing is erased.
+// A trace id that is not UTF-8 TEXT fails the erasure with the row error in
+// its usual form (storage class or conversion, position, column name), and
+// nothing is erased.
 TEST(TraceQueriesStore, ErasureOfADamagedTraceIdFailsWithTheRowError) {
-  Store st;
-  ASSERT_TRUE(st.conn.lock()->execute_batch("UPDATE trace_events SET trace_id = X'7431' WHERE trace_id = 't1'"));
-  auto full = delete_traces_for_agent_id_hash(st.conn, "agent");
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().detail, "erasure tx: Invalid column type Blob at index: 0, name: trace_id");
-  auto per_key = delete_traces_for_agent(st.conn, "agent", "k", false);
-  ASSERT_FALSE(per_key);
-  EXPECT_EQ(per_key.error().detail, "dsar tx: Invalid column type Blob at index: 0, name: trace_id");
-  auto db = st.conn.lock();
-  auto left = db->prepare("SELECT COUNT(*) FROM trace_events");
-  ASSERT_TRUE(left && left->step());
-  EXPECT_EQ(left->column_int64(0), 4);
+  const struct {
+    const char* stored;
+    const char* error;
+  } cases[] = {
+      {"X'7431'", "Invalid column type Blob at index: 0, name: trace_id"},
+      {"CAST(X'74ff' AS TEXT)", "Conversion error from type Text at index: 0, invalid utf-8 sequence"},
+  };
+  for (const auto& c : cases) {
+    Store st;
+    ASSERT_TRUE(st.conn.lock()->execute_batch(std::string("UPDATE trace_events SET trace_id = ") + c.stored +
+                                              " WHERE trace_id = 't1'"));
+    auto full = delete_traces_for_agent_id_hash(st.conn, "agent");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().detail, std::string("erasure tx: ") + c.error);
+    auto per_key = delete_traces_for_agent(st.conn, "agent", "k", false);
+    ASSERT_FALSE(per_key);
+    EXPECT_EQ(per_key.error().detail, std::string("dsar tx: ") + c.error);
+    auto db = st.conn.lock();
+    auto left = db->prepare("SELECT COUNT(*) FROM trace_events");
+    ASSERT_TRUE(left && left->step());
+    EXPECT_EQ(left->column_int64(0), 4);
+  }
 }
 
 TEST(TraceQueriesStore, ReadErrorKindsCarryTheirCodesAndTexts) {

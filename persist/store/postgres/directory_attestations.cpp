@@ -95,7 +95,7 @@ DirResult<std::string> local_write(PostgresDirectory& dir, const federation::Loc
   a.persist_row_hash = a.compute_persist_row_hash();
 
   auto fail = [](const PgError& e) -> DirResult<std::string> {
-    if (e.message.find("foreign key") != std::string::npos) {
+    if (detail::refused_reference(e)) {
       return unexpected(FederationError::invalid_argument(
           "FK constraint violated on local attestation insert (attesting/attested/scrub key must exist in "
           "federation_keys): " +

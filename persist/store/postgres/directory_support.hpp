@@ -39,14 +39,21 @@ inline federation::FederationError pg_insert_error(std::string_view kind, const 
   return federation::FederationError::backend("insert " + std::string(kind), text);
 }
 
+// A refused reference: the server's foreign-key code, or "foreign key" in
+// its primary message. The DETAIL line is not searched: it repeats the
+// caller's key values, which must not decide what kind of refusal this is.
+inline bool refused_reference(const PgError& e) {
+  const std::string& text = e.primary ? *e.primary : e.message;
+  return e.is_foreign_key() || text.find("foreign key") != std::string::npos;
+}
+
 // The inserts of signed directory records (attestations, revocations,
-// occurrences, families, communities) tell a refused reference by the
-// client's text: "foreign key" in it is `InvalidArgument` "FK constraint
-// violated on {kind} insert: {}", anything else `Backend` "insert {kind}:
-// {}". Both carry the client's whole text, its DETAIL line included, which
-// names the missing or repeated key.
+// occurrences, families, communities): a refused reference is
+// `InvalidArgument` "FK constraint violated on {kind} insert: {}", anything
+// else `Backend` "insert {kind}: {}". Both carry the client's whole text,
+// its DETAIL line included, which names the missing or repeated key.
 inline federation::FederationError record_insert_error(std::string_view kind, const PgError& e) {
-  if (e.message.find("foreign key") != std::string::npos) {
+  if (refused_reference(e)) {
     return federation::FederationError::invalid_argument("FK constraint violated on " + std::string(kind) +
                                                          " insert: " + e.message);
   }

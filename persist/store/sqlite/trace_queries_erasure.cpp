@@ -14,6 +14,10 @@
 // the rest of the row stays, so a tombstone still decodes); delete their LLM
 // calls and the agent's events; write one "trace_erasure" hard-case row when
 // any count is above 0. Nothing else is touched.
+//
+// A collected trace id that is not UTF-8 TEXT (only a direct SQL write can
+// store one) fails the erasure before anything is deleted: the row must be
+// repaired, and the erasure run again.
 #include <utility>
 
 #include "base/codec.hpp"

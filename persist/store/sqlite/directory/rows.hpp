@@ -10,9 +10,11 @@
 //   3. Timestamps are RFC 3339 text (any offset, converted to UTC). Text that
 //      does not parse (the SQL default's "YYYY-MM-DD HH:MM:SS" included)
 //      reads as the time of reading: a row other programs wrote with a
-//      default must still be listed (a transport destination's last_seen_at
-//      is the exception: it reads as absent). A time column fails the row
-//      only when it is NULL where required, not TEXT, or not UTF-8.
+//      default must still be listed. The exceptions: a transport
+//      destination's last_seen_at reads as absent, and a peer's inserted_at
+//      and updated_at fail the read (peers.cpp). Otherwise a time column
+//      fails the row only when it is NULL where required, not TEXT, or not
+//      UTF-8.
 //   4. Strict JSON columns fail the row as conversion errors; lenient ones
 //      (a key's `roles` and `attestation_evidence`) give their default.
 //   5. A BLOB digest becomes lower-case hex.

@@ -15,7 +15,9 @@
 //      insert refused by a foreign key is `InvalidArgument`.
 //   5. Times are written in the one text form of time_text.hpp, so SQL text
 //      comparison is time comparison; a stored time that does not parse
-//      reads as the time of reading (rows.hpp).
+//      reads as the time of reading, except where rows.hpp says otherwise
+//      (an optional time such as a destination's last_seen_at reads as
+//      absent; a peer's inserted_at and updated_at fail the read).
 //   6. Records from outside are verified before they are stored: a key
 //      registration's and a revocation's content hash must match their
 //      envelope and their signature must verify against the signer's key
