@@ -927,5 +927,38 @@ TEST(PostgresDirectoryCheckout, SessionComesBeforeTheArgumentChecks) {
   }
 }
 
+// The attestation and key listings take their session right after the
+// limit check, so a pool that cannot be reached is what a bad cursor meets
+// there; the revocation listing judges its cursor first.
+TEST(PostgresDirectoryCheckout, ListingsTakeTheirSessionBeforeJudgingTheCursor) {
+  auto pool = pg::PgPool::create("postgresql://orvim:pw@127.0.0.1:1/db?connect_timeout=2");
+  auto dir = pg::PostgresDirectory::create(std::make_shared<pg::PostgresBackend>(pool));
+  const UtcTime t{};
+  struct Case {
+    const char* name;
+    std::function<Result<std::string, ReadError>()> call;
+    std::string_view code, starts;
+  } cases[] = {
+      {"attestations",
+       [&] { return dir->list_attestations_page(AttestationFilter{}, AttestationCursor{"v9", t, "a"}, 10, CallerScope{}); },
+       "read_backend", "pool: "},
+      {"keys",
+       [&] {
+         return dir->list_federation_keys_page(FederationKeyFilter{}, FederationKeyCursor{"v9", t, "k"}, 10, CallerScope{});
+       },
+       "read_backend", "pool: "},
+      {"revocations",
+       [&] { return dir->list_revocations_page(RevocationFilter{}, RevocationCursor{"v9", t, "r"}, 10, CallerScope{}); },
+       "read_invalid_cursor", "RevocationCursor version v9 unsupported; v0.5.5 ships v1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.call();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().message.rfind(c.starts, 0), 0u) << r.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace orvim::persist::federation::testing

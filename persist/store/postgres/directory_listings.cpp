@@ -64,12 +64,18 @@ std::string before(Query& q, const char* time_column, UtcTime t, const std::stri
          b + "))";
 }
 
-template <class T, class Decode>
-Result<std::vector<T>, ReadError> run(PostgresBackend& pg, std::string_view context, std::string_view row_label,
-                                      const std::string& sql, const Query& q, Decode decode) {
+// The listing's session, taken before its cursor is checked: with the pool
+// exhausted or the server away, that is the failure the caller sees.
+Result<PooledClient, ReadError> session(PostgresBackend& pg) {
   auto client = pg_acquire_client(pg.pool());
   if (!client) return unexpected(backend("pool", client.error().message()));
-  auto rows = (*client)->exec(sql, q.binds);
+  return std::move(*client);
+}
+
+template <class T, class Client, class Decode>
+Result<std::vector<T>, ReadError> run_on(Client& client, std::string_view context, std::string_view row_label,
+                                         const std::string& sql, const Query& q, Decode decode) {
+  auto rows = client->exec(sql, q.binds);
   if (!rows) return unexpected(backend(context, rows.error().message));
   std::vector<T> out;
   for (int i = 0; i < rows->rows(); ++i) {
@@ -80,6 +86,13 @@ Result<std::vector<T>, ReadError> run(PostgresBackend& pg, std::string_view cont
   return out;
 }
 
+template <class T, class Decode>
+Result<std::vector<T>, ReadError> run(PostgresBackend& pg, std::string_view context, std::string_view row_label,
+                                      const std::string& sql, const Query& q, Decode decode) {
+  auto client = session(pg);
+  if (!client) return unexpected(std::move(client.error()));
+  return run_on<T>(*client, context, row_label, sql, q, decode);
+}
 
 }  // namespace
 
@@ -87,6 +100,8 @@ Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
     const federation::AttestationFilter& f, const std::optional<federation::AttestationCursor>& cursor,
     std::int64_t limit, const CallerScope& scope, std::string_view listing) {
   if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
+  auto client = session(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
   Query q;
   if (f.attesting_key_id) q.conditions.push_back("attesting_key_id = " + q.next(PgParam::text(*f.attesting_key_id)));
   if (f.attested_key_id) q.conditions.push_back("attested_key_id = " + q.next(PgParam::text(*f.attested_key_id)));
@@ -126,8 +141,7 @@ Result<std::string, ReadError> PostgresDirectory::list_attestations_page(
   const std::string lim = q.next(PgParam::i64(limit));
   const std::string sql = std::string("SELECT ") + kPgAttestationColumns + " FROM rododazaz.federation_attestations " +
                           q.where() + " ORDER BY asserted_at DESC, attestation_id DESC LIMIT " + lim;
-  auto rows = run<federation::Attestation>(*backend_, listing, "decode Attestation", sql, q,
-                                           pg_row_to_attestation);
+  auto rows = run_on<federation::Attestation>(*client, listing, "decode Attestation", sql, q, pg_row_to_attestation);
   if (!rows) return unexpected(rows.error());
   return federation::page_json(*rows, limit, [](const federation::Attestation& a) {
     return federation::AttestationCursor{std::string(federation::kCursorVersionV1), a.asserted_at, a.attestation_id};
@@ -165,6 +179,8 @@ Result<std::string, ReadError> PostgresDirectory::list_federation_keys_page(
     const federation::FederationKeyFilter& f, const std::optional<federation::FederationKeyCursor>& cursor,
     std::int64_t limit, const CallerScope&) {
   if (auto ok = federation::check_page_limit(limit); !ok) return unexpected(ok.error());
+  auto client = session(*backend_);
+  if (!client) return unexpected(std::move(client.error()));
   Query q;
   if (f.agent_id_hash) {
     q.conditions.push_back("(identity_type = 'agent' AND identity_ref = " + q.next(PgParam::text(*f.agent_id_hash)) +
@@ -194,8 +210,8 @@ Result<std::string, ReadError> PostgresDirectory::list_federation_keys_page(
   const std::string lim = q.next(PgParam::i64(limit));
   const std::string sql = std::string("SELECT ") + kPgKeyColumns + " FROM rododazaz.federation_keys " + q.where() +
                           " ORDER BY valid_from DESC, key_id DESC LIMIT " + lim;
-  auto rows = run<federation::KeyRecord>(*backend_, "list_federation_keys", "decode KeyRecord", sql, q,
-                                         pg_row_to_key_record);
+  auto rows = run_on<federation::KeyRecord>(*client, "list_federation_keys", "decode KeyRecord", sql, q,
+                                            pg_row_to_key_record);
   if (!rows) return unexpected(rows.error());
   return federation::page_json(*rows, limit, [](const federation::KeyRecord& k) {
     return federation::FederationKeyCursor{std::string(federation::kCursorVersionV1), k.valid_from, k.key_id};
