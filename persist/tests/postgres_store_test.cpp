@@ -616,7 +616,33 @@ TEST_F(PostgresStore, OpenFailuresNeverShowThePassword) {
                                     "host=127.0.0.1 port=1 user=orvim password=" + secret + " dbname=app"}) {
     auto r = open_postgres_store(target);
     ASSERT_FALSE(r.has_value()) << target;
-    EXPECT_EQ(r.error().message.rfind("postgres connect: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().message.rfind("dedicated connect: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
+  }
+}
+
+// Needs no server: a DSN libpq cannot read fails before any connection, and
+// an address nobody listens on fails at the first one. libpq quotes a URI it
+// cannot read whole, so the password as written must be taken out of it.
+TEST(PostgresOpen, EachFailureNamesItsStepAndNeverShowsThePassword) {
+  const std::string secret = "hunter2-do-not-show";
+  struct Case {
+    std::string dsn;
+    std::string prefix;
+  } cases[] = {
+      {"postgresql://orvim:" + secret + "@[::1/db", "dsn parse: "},
+      {"postgres://orvim:" + secret + "@[::1:5432/db?connect_timeout=2", "dsn parse: "},
+      {"postgresql://orvim:" + secret + "@localhost/db?no_such_option=1", "dsn parse: "},
+      {"host=127.0.0.1 password='" + secret, "dsn parse: "},
+      {"host=127.0.0.1 password = " + secret + " no_such_option=1", "dsn parse: "},
+      {"postgresql://orvim:" + secret + "@127.0.0.1:1/db?connect_timeout=2", "dedicated connect: "},
+  };
+  for (const auto& c : cases) {
+    auto r = open_postgres_store(c.dsn);
+    ASSERT_FALSE(r.has_value()) << c.dsn;
+    EXPECT_EQ(r.error().kind, "store_backend") << c.dsn;
+    EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << c.dsn << " -> " << r.error().message;
+    EXPECT_GT(r.error().message.size(), c.prefix.size()) << c.dsn;
     EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
   }
 }

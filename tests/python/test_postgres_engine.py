@@ -98,7 +98,17 @@ def test_postgres_open_failures_never_show_the_password(node):
             op.Engine(dsn, node.signing_key_id)
         assert secret not in str(e.value)
         assert secret not in repr(e.value.args)
-        assert str(e.value).startswith("postgres connect: ")
+        assert str(e.value).startswith("dedicated connect: ")
+
+
+def test_unreadable_postgres_dsn_is_refused_before_connecting_without_its_password(node):
+    # libpq quotes a URI it cannot read in its reason; no server is needed.
+    secret = "hunter2-not-for-logs"
+    with pytest.raises(RuntimeError) as e:
+        op.Engine(f"postgresql://orvim:{secret}@[::1/db", node.signing_key_id)
+    assert str(e.value).startswith("dsn parse: ")
+    assert "IPv6" in str(e.value)
+    assert secret not in str(e.value)
 
 
 # --- Directory Engine methods on both back ends (pages, promotion, groups,

@@ -41,13 +41,16 @@ void PostgresBackend::set_evidence_policy(federation::HardwareAttestationPolicy 
 }
 
 Result<OpenedPostgresStore, PostgresOpenError> open_postgres_store(const std::string& dsn, PoolOptions options) {
+  if (auto parsed = check_conninfo(dsn); !parsed) {
+    return unexpected(PostgresOpenError{"store_backend", "dsn parse: " + parsed.error(), std::nullopt});
+  }
   sqlite::MigrationRunReport report;
   {
     // The migration session is its own, closed when the run ends, so the
     // advisory lock never outlives the run in a pooled session.
     auto session = PgConnection::connect(dsn);
     if (!session) {
-      return unexpected(PostgresOpenError{"store_backend", "postgres connect: " + session.error().message,
+      return unexpected(PostgresOpenError{"store_backend", "dedicated connect: " + session.error().message,
                                           session.error().sqlstate});
     }
     auto ran = run_postgres_migrations(*session, postgres_migration_list());
@@ -57,7 +60,7 @@ Result<OpenedPostgresStore, PostgresOpenError> open_postgres_store(const std::st
   auto pool = PgPool::create(dsn, options);
   {
     auto first = pool->get();
-    if (!first) return unexpected(PostgresOpenError{"store_backend", "postgres pool: " + first.error(), std::nullopt});
+    if (!first) return unexpected(PostgresOpenError{"store_backend", "pool create: " + first.error(), std::nullopt});
   }
   return OpenedPostgresStore{std::make_shared<PostgresBackend>(std::move(pool)), std::move(report)};
 }

@@ -6,7 +6,8 @@
 // a copy stays valid after the engine replaces the slot's content.
 //
 // `open_postgres_store` opens it from a DSN (libpq URI `postgres://` or
-// `postgresql://`, or a keyword/value string): one dedicated session runs
+// `postgresql://`, or a keyword/value string): the DSN is read first, then
+// one dedicated session runs
 // the migrations under the advisory lock (migrations.hpp) and is closed, then
 // the pool is created and one session is checked out to prove the DSN
 // serves ordinary sessions too. Failure texts never contain the DSN's
@@ -74,9 +75,10 @@ struct OpenedPostgresStore {
   sqlite::MigrationRunReport migrations;
 };
 
-// Failures of the open: "postgres connect: {}" (kind `store_backend`), the
-// migration failure "migration: {}" (kind `store_migration`, with its
-// SQLSTATE when the server gave one) and "postgres pool: {}".
+// Failures of the open, each naming its step: "dsn parse: {}" and
+// "dedicated connect: {}" (kind `store_backend`), the migration failure
+// "migration: {}" (kind `store_migration`, with its SQLSTATE when the server
+// gave one) and "pool create: {}".
 struct PostgresOpenError {
   std::string kind;  // the kind code
   std::string message;

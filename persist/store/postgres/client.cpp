@@ -69,6 +69,55 @@ std::string conninfo_password(const std::string& conninfo) {
   return password;
 }
 
+namespace {
+
+// The password as written in a connection text that libpq may not have been
+// able to read: the userinfo's part after its first ':' in a URI (userinfo
+// ends at the first '@' before any '/'), or the value of a `password` key.
+std::string written_password(std::string_view text) {
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (!text.starts_with(scheme)) continue;
+    const std::string_view rest = text.substr(scheme.size());
+    const auto end = rest.find_first_of("@/");
+    if (end == std::string_view::npos || rest[end] != '@') return {};
+    const std::string_view userinfo = rest.substr(0, end);
+    const auto colon = userinfo.find(':');
+    return colon == std::string_view::npos ? std::string() : std::string(userinfo.substr(colon + 1));
+  }
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t at = text.find("password"); at != std::string_view::npos; at = text.find("password", at + 1)) {
+    if (at > 0 && !blank(text[at - 1])) continue;
+    std::size_t i = at + 8;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i >= text.size() || text[i] != '=') continue;
+    ++i;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i < text.size() && text[i] == '\'') {
+      const auto close = text.find('\'', i + 1);
+      return std::string(text.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1));
+    }
+    std::size_t j = i;
+    while (j < text.size() && !blank(text[j])) ++j;
+    return std::string(text.substr(i, j - i));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, std::string> check_conninfo(const std::string& conninfo) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (opts != nullptr) {
+    PQconninfoFree(opts);
+    if (err != nullptr) PQfreemem(err);
+    return {};
+  }
+  std::string reason = err != nullptr ? trim_newlines(err) : std::string("out of memory");
+  if (err != nullptr) PQfreemem(err);
+  return unexpected(scrub_secret(std::move(reason), written_password(conninfo)));
+}
+
 // ---- parameters
 
 PgParam PgParam::f64(double v) {

@@ -260,4 +260,9 @@ std::string conninfo_password(const std::string& conninfo);
 // `text` with every occurrence of `secret` replaced by "***".
 std::string scrub_secret(std::string text, std::string_view secret);
 
+// check_conninfo: nothing when libpq can read `conninfo` as a connection
+// string or URI, else its reason. The reason quotes the text it could not
+// read, so the password, found there as written, is shown as "***".
+Result<void, std::string> check_conninfo(const std::string& conninfo);
+
 }  // namespace orvim::persist::store::postgres

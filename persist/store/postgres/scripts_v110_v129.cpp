@@ -80,6 +80,12 @@ BEGIN
 END
 $$;
 )sql"},
+    {112, "federation_families_members_gin", R"sql(-- Families are found by member ("members @> ..."): without an index on
+-- the member list every such lookup reads the whole table.
+
+CREATE INDEX IF NOT EXISTS federation_families_members_gin
+    ON rododazaz.federation_families USING GIN (members);
+)sql"},
 };
 
 }  // namespace
