@@ -60,9 +60,11 @@ class InFlight {
   InFlight& operator=(const InFlight&) = delete;
 };
 
-// A refusal: the detail goes to the log, only the variant to the caller.
+// A refusal: only the variant reaches the caller. A link operation's detail
+// goes to the log for the operator; the routing and rule operations emit no
+// event, so their refusals leave no trace beyond the status.
 CallFailure refuse(EdgeFfiError e, std::string_view op, const std::string& detail) {
-  ORVIM_LOG(Debug, kOpsTarget, op, field("error", detail));
+  if (!op.starts_with("routing_")) ORVIM_LOG(Debug, kOpsTarget, op, field("error", detail));
   return fail(e);
 }
 

@@ -4,13 +4,17 @@
 // two edges that root each other for paths and links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/codec.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "edge/capi/edge_slot.hpp"
 #include "edge/capi/frame.hpp"
+#include "edge/capi/ops_support.hpp"
 #include "edge/capi/orvim.h"
 #include "edge/tests/capi_mesh_support.hpp"
 #include "edge/tests/capi_support.hpp"
@@ -138,6 +142,16 @@ TEST(CapiReticulum, TablesOfOneEdgeAndTheRuleStore) {
   EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
   orvim_edge_op_routing_path_drop(buf(hash_form(16, 1)), &st);
   EXPECT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  // Refusals carry only their variant to the caller. A link operation logs
+  // its detail for the operator; the routing and rule operations keep it to
+  // themselves.
+  std::mutex logged_mu;
+  std::vector<std::string> logged;
+  log::set_sink([&](const log::Event& e) {
+    if (e.target != kOpsTarget) return;
+    std::lock_guard lock(logged_mu);
+    logged.emplace_back(e.message);
+  });
   orvim_edge_op_routing_path_drop_via(buf(hash_form(17, 1)), &st);
   EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
   orvim_edge_op_routing_path_request(buf(hash_form(16, 1)), buf(opt_text("eth0")), &st);
@@ -165,6 +179,12 @@ TEST(CapiReticulum, TablesOfOneEdgeAndTheRuleStore) {
   EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
   orvim_edge_op_routing_blackhole_remove(buf(hash_form(0, 1)), &st);
   EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
+  log::clear_sink();
+  {
+    std::lock_guard lock(logged_mu);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "link_open"), 2);
+    for (const auto& m : logged) EXPECT_FALSE(m.starts_with("routing_")) << m;
+  }
   EXPECT_EQ(take(orvim_edge_op_routing_blackhole_list(&st)), none);
 
   orvim_edge_op_routing_blackhole_add(buf(hash_form(16, 1)), buf(opt_text("2030-01-01T02:00:00+02:00")),
