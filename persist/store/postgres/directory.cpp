@@ -147,22 +147,7 @@ DirResult<void> PostgresDirectory::put_public_key(const federation::SignedKeyRec
     return unexpected(FederationError::conflict("key_id " + record.key_id + " already exists with different content"));
   }
 
-  // Prepared once per session: registration is a hot write.
-  auto inserted = (*client)->exec_cached(
-      "INSERT INTO rododazaz.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
-      "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
-      "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
-      "persist_row_hash, roles, attestation_evidence) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
-      "$14, $15, $16, $17, $18) ON CONFLICT (key_id) DO NOTHING",
-      {PgParam::text(record.key_id), PgParam::text(record.pubkey_ed25519_base64),
-       PgParam::opt_text(record.pubkey_ml_dsa_65_base64), PgParam::text(record.algorithm),
-       PgParam::text(record.identity_type), PgParam::text(record.identity_ref), PgParam::time(record.valid_from),
-       PgParam::opt_time(record.valid_until), PgParam::json(record.registration_envelope), PgParam::bytes(*digest),
-       PgParam::text(record.scrub_signature_classical), PgParam::opt_text(record.scrub_signature_pqc),
-       PgParam::text(record.scrub_key_id), PgParam::time(record.scrub_timestamp),
-       PgParam::opt_time(record.pqc_completed_at), PgParam::text(record.persist_row_hash),
-       record.roles.empty() ? PgParam::null() : PgParam::text_array(record.roles),
-       PgParam::opt_json(record.attestation_evidence)});
+  auto inserted = detail::insert_key_row(**client, record, *digest);
   if (!inserted) return unexpected(be("insert federation_keys", inserted.error()));
   if (inserted->affected() == 1) return {};
   // The key id exists: the same content again is a no-op, other content a

@@ -161,18 +161,7 @@ DirResult<void> PostgresDirectory::add_peer_record(std::string_view key_id, std:
   // registered keeps its row, and the primary key decides between two first
   // adds of one key (the later insert waits for the earlier and then does
   // nothing).
-  auto ins = c.exec(
-      "INSERT INTO rododazaz.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
-      "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
-      "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
-      "persist_row_hash, roles, attestation_evidence) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
-      "$14, $15, $16, $17, $18) ON CONFLICT (key_id) DO NOTHING",
-      {PgParam::text(k.key_id), PgParam::text(k.pubkey_ed25519_base64), PgParam::opt_text(k.pubkey_ml_dsa_65_base64),
-       PgParam::text(k.algorithm), PgParam::text(k.identity_type), PgParam::text(k.identity_ref),
-       PgParam::time(k.valid_from), PgParam::opt_time(k.valid_until), PgParam::json(k.registration_envelope),
-       PgParam::bytes(*digest), PgParam::text(k.scrub_signature_classical), PgParam::opt_text(k.scrub_signature_pqc),
-       PgParam::text(k.scrub_key_id), PgParam::time(k.scrub_timestamp), PgParam::opt_time(k.pqc_completed_at),
-       PgParam::text(k.persist_row_hash), PgParam::null(), PgParam::opt_json(k.attestation_evidence)});
+  auto ins = detail::insert_key_row(c, k, *digest);
   if (!ins) return unexpected(be("add_peer_record federation_keys", ins.error()));
   auto stored = c.query_opt("SELECT pubkey_ed25519_base64 FROM rododazaz.federation_keys WHERE key_id = $1",
                             {PgParam::text(k.key_id)});

@@ -60,6 +60,25 @@ inline federation::FederationError record_insert_error(std::string_view kind, co
   return be("insert " + std::string(kind), e);
 }
 
+// The key row of `k` (`digest` its decoded content hash), or nothing when
+// the key id is already stored: the primary key decides between two writers.
+// Prepared once per session: registration is a hot write.
+inline Result<PgResult, PgError> insert_key_row(PgConnection& c, const federation::KeyRecord& k, const Bytes& digest) {
+  return c.exec_cached(
+      "INSERT INTO rododazaz.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+      "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
+      "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+      "persist_row_hash, roles, attestation_evidence) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
+      "$14, $15, $16, $17, $18) ON CONFLICT (key_id) DO NOTHING",
+      {PgParam::text(k.key_id), PgParam::text(k.pubkey_ed25519_base64), PgParam::opt_text(k.pubkey_ml_dsa_65_base64),
+       PgParam::text(k.algorithm), PgParam::text(k.identity_type), PgParam::text(k.identity_ref),
+       PgParam::time(k.valid_from), PgParam::opt_time(k.valid_until), PgParam::json(k.registration_envelope),
+       PgParam::bytes(digest), PgParam::text(k.scrub_signature_classical), PgParam::opt_text(k.scrub_signature_pqc),
+       PgParam::text(k.scrub_key_id), PgParam::time(k.scrub_timestamp), PgParam::opt_time(k.pqc_completed_at),
+       PgParam::text(k.persist_row_hash), k.roles.empty() ? PgParam::null() : PgParam::text_array(k.roles),
+       PgParam::opt_json(k.attestation_evidence)});
+}
+
 // Every row of `rows` decoded by `decode`; the first bad row fails the list.
 template <class T, class F>
 federation::DirResult<std::vector<T>> decode_all(const PgResult& rows, F decode) {
