@@ -1,8 +1,8 @@
 // Fuzz target for the other JSON record readers of the crypto and
-// verification libraries (locale leaves and proofs, signed tree heads, key
-// exchange messages, key-grant envelopes): any input is refused cleanly
-// (reader errors with a position) or read, and whatever has a writer reads
-// back identically from its written form.
+// verification libraries (locale leaves and proofs, signed tree heads and
+// their witness lists, key exchange messages, key-grant envelopes): any
+// input is refused cleanly (reader errors with a position) or read, and
+// whatever has a writer reads back identically from its written form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (sth.error().line == 0) {
     std::abort();
   }
+
+  if (auto w = verify::witness_signatures_from_json(text); !w && w.error().line == 0) std::abort();
 
   if (auto m = crypto::hybrid_handshake_from_json(text)) {
     auto again = crypto::hybrid_handshake_from_json(json::to_compact_string(crypto::to_json_value(*m)));
