@@ -66,6 +66,7 @@ struct MeshOptions {
   bool blackhole_rules = true;
   std::chrono::seconds announce_interval{1};
   std::chrono::milliseconds idle_link_linger{60000};
+  std::chrono::milliseconds max_link_age{600000};
   // Set: unresolvable destinations are parked here (the fallback switched on).
   std::shared_ptr<StoreAndForward> store_and_forward;
 };
@@ -79,6 +80,7 @@ inline MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Sig
   config.listen_addr = {"127.0.0.1", 0};  // used when no spec is given
   config.announce_interval = options.announce_interval;
   config.idle_link_linger = options.idle_link_linger;
+  config.max_link_age = options.max_link_age;
   rt::ReticulumTransportDeps deps;
   if (options.root_announces) {
     deps.rooting_source = options.rooting ? options.rooting : make_directory_rooting_source(m.store.dir);

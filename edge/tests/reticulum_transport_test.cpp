@@ -767,10 +767,11 @@ struct LinkPair {
   // `before_start` runs once both edges exist, before either listens.
   // `b_options`: B's own (a test that must not hear B mid-send makes B
   // announce only at its start and to a new neighbour).
-  bool start(const std::function<void()>& before_start = {}, MeshOptions b_options = {}) {
+  bool start(const std::function<void()>& before_start = {}, MeshOptions b_options = {}, MeshOptions a_options = {}) {
     b = mesh_edge(tmp, "b", s, s.b, 3, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, std::move(b_options));
     if (!b.edge || !b.transport->node().tcp_server_port()) return false;
-    a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpClient{{"127.0.0.1", *b.transport->node().tcp_server_port()}}});
+    a = mesh_edge(tmp, "a", s, s.a, 2, {rt::spec::TcpClient{{"127.0.0.1", *b.transport->node().tcp_server_port()}}},
+                  std::move(a_options));
     if (!a.edge) return false;
     if (before_start) before_start();
     a.edge->start();
@@ -841,6 +842,33 @@ TEST(ReticulumTransport, SendsToOnePeerShareOneLinkAndANewOneFollowsATornDownLin
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_EQ(p.a.transport->idle_link_count(), 1u);
+}
+
+// A kept link is reused while it is young and replaced by the first send
+// that finds it up for its maximum age, so that no relay on the way (which
+// forgets a link 15 min after its proof, busy or not) cuts it under a send.
+TEST(ReticulumTransport, AKeptLinkIsReplacedOnceItHasBeenUpForItsMaximumAge) {
+  LinkPair p;
+  // Neither side announces after its start: a peer heard mid-send has its
+  // envelope sent again on a fresh link, which would replace the link too.
+  ASSERT_TRUE(p.start({}, {.announce_interval = 300s}, {.announce_interval = 300s, .max_link_age = 2s}));
+  ASSERT_TRUE(p.send().has_value());
+  const auto began = std::chrono::steady_clock::now();
+  const auto first = p.only_link();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(p.send().has_value());
+  EXPECT_EQ(p.only_link(), first);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto sent = p.send();
+        EXPECT_TRUE(sent.has_value()) << sent.error().display();
+        return p.only_link() != first;
+      },
+      30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
+  // The old link is closed, not left beside the new one.
+  ASSERT_TRUE(eventually([&] { return p.only_link().has_value(); }, 30s));
+  EXPECT_NE(p.only_link(), first);
 }
 
 // The link dies under a send while another send to the same peer waits for

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/codec.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "edge/core/edge.hpp"
@@ -20,6 +21,8 @@ constexpr std::int64_t kAwaitingScan = 256;
 // The claim lease: long enough for one attempt to wait on its link and
 // resource, so a lane rarely outlives its claims.
 constexpr std::int64_t kClaimLeaseSeconds = 300;
+// Sending rows looked at for claims of an earlier run, at start.
+constexpr std::int64_t kOrphanScan = 4096;
 
 template <class R>
 void report_sweep(const R& swept) {
@@ -36,7 +39,10 @@ std::int64_t DurableDelivery::retry_delay(std::int64_t attempts, std::int64_t ba
 }
 
 DurableDelivery::DurableDelivery(std::weak_ptr<edge::Edge> edge, DurableDeliveryOptions options)
-    : edge_(std::move(edge)), options_(options) {
+    : edge_(std::move(edge)),
+      options_(std::move(options)),
+      claimer_(options_.claim_family.empty() ? std::string("edge")
+                                             : options_.claim_family + ":" + hex_encode(edge::random_nonce())) {
   const std::size_t n = std::max<std::size_t>(options_.workers, 1);
   for (std::size_t i = 0; i < n; ++i) {
     workers_.emplace_back([this] { work(); });
@@ -96,7 +102,40 @@ bool DurableDelivery::enqueue_locked(Job job) {
   return true;
 }
 
+void DurableDelivery::release_orphaned_claims(edge::Edge& e) {
+  if (options_.claim_family.empty()) return;
+  const std::string family = options_.claim_family + ":";
+  persist::queue::OutboundFilter sending;
+  sending.status = persist::queue::OutboundStatus::Sending;
+  auto rows = e.outbound_queue()->list_outbound(sending, kOrphanScan).run();
+  if (!rows) {
+    ORVIM_LOG(Warn, kTarget, "durable delivery pass failed",
+              log::field("error", "list_outbound: " + rows.error().display()));
+    return;
+  }
+  std::size_t released = 0;
+  for (const auto& row : *rows) {
+    if (!row.claimed_by || !row.claimed_by->starts_with(family) || *row.claimed_by == claimer_) continue;
+    auto failed = e.outbound_queue()
+                      ->mark_transport_failed(row.queue_id, "interrupted",
+                                              "the run of this edge that claimed it ended before the attempt did", "",
+                                              utc_now())
+                      .run();
+    if (failed) {
+      ++released;
+    } else if (failed.error().kind != persist::queue::OutboundErrorKind::InvalidTransition) {
+      ORVIM_LOG(Warn, kTarget, "durable delivery pass failed",
+                log::field("error", "mark_transport_failed: " + failed.error().display()));
+    }
+  }
+  if (released > 0) {
+    ORVIM_LOG(Info, kTarget, "durable messages claimed by an earlier run of this edge are due again",
+              log::field("rows", released));
+  }
+}
+
 void DurableDelivery::dispatch() {
+  if (auto edge = edge_.lock()) release_orphaned_claims(*edge);
   for (int pass = 0;; ++pass) {
     std::vector<std::string> heard;
     {
@@ -129,7 +168,7 @@ void DurableDelivery::dispatch() {
       report_sweep(q.sweep_ttl_expired().run());
       report_sweep(edge->compact_delivery_record());
     }
-    auto rows = q.claim_pending_outbound(kClaimBatch, kClaimLeaseSeconds, "edge").run();
+    auto rows = q.claim_pending_outbound(kClaimBatch, kClaimLeaseSeconds, claimer_).run();
     if (!rows) {
       ORVIM_LOG(Warn, kTarget, "durable delivery pass failed",
                 log::field("error", "claim_pending_outbound: " + rows.error().display()));

@@ -2,7 +2,9 @@
 // sit in the queue: the host can claim rows through the engine but has no
 // way to put them on the edge's transports.
 //
-// One dispatcher thread, once per `interval`:
+// One dispatcher thread. At start it puts back in the queue the rows that an
+// earlier run of the same edge left claimed (see `claim_family`); then, once
+// per `interval`:
 //   1. every fifth pass: returns expired claims, acknowledgement timeouts
 //      and expired rows to the queue's rules, and compacts the file of the
 //      receiver-side durable record;
@@ -74,6 +76,13 @@ struct DurableDeliveryOptions {
   std::int64_t resend_seconds = 10;
   std::size_t workers = 4;
   std::chrono::milliseconds heard_retry_interval{5000};
+  // Names the edge whose claims these are, the same for every run of it
+  // (its host and identity file, which one running edge holds at a time).
+  // Each run claims as "<family>:<run>": a sending row whose claim names
+  // this family and another run was left by a run that ended mid-attempt,
+  // and goes back to the queue at start instead of waiting out its lease.
+  // Empty: claims are made as "edge" and left to their lease.
+  std::string claim_family;
 };
 
 class DurableDelivery {
@@ -130,8 +139,13 @@ class DurableDelivery {
   // on a lane (the job is dropped).
   bool enqueue_locked(Job job);
 
+  // The sending rows claimed by an earlier run of this edge go back to the
+  // queue, due now. Dispatcher thread, before its first claim.
+  void release_orphaned_claims(edge::Edge& e);
+
   std::weak_ptr<edge::Edge> edge_;
   const DurableDeliveryOptions options_;
+  std::string claimer_;  // this run's claim name
 
   std::mutex mu_;
   std::condition_variable cv_;          // dispatcher: stop; workers: ready lanes or stop

@@ -38,8 +38,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <utility>
+
+#include <unistd.h>
 
 #include "base/codec.hpp"
 #include "base/log.hpp"
@@ -50,6 +53,7 @@
 #include "edge/transport/https/config.hpp"
 #include "edge/transport/https/startup.hpp"
 #include "edge/transport/reticulum/transport.hpp"
+#include "orvim-crypto/hash.hpp"
 #include "orvim-keyring/selection.hpp"
 #include "persist/federation/error.hpp"
 #include "persist/queue/edge_queue.hpp"
@@ -205,6 +209,20 @@ struct Plan {
   DurableDeliveryOptions delivery;
   std::vector<std::string> bootstrap_ids;
 };
+
+// The claim family of the edge on `identity_path` (see
+// DurableDeliveryOptions): the host and the identity file, which the
+// identity lock gives to one running edge at a time, hashed to a short name.
+std::string claim_family_of(const std::string& identity_path) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::weakly_canonical(identity_path, ec);
+  if (ec) path = std::filesystem::absolute(identity_path, ec);
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  const std::string named = std::string(host) + '\0' + (ec ? identity_path : path.string());
+  const auto digest = crypto::sha256(as_bytes(named));
+  return "edge:" + hex_encode(ByteSpan(digest.data(), 8));
+}
 
 // Steps 16 to 22 into `st`. On failure what was started is left in `st` or
 // stopped here, so releasing `st` as a dropped edge's state stops the rest.
@@ -647,6 +665,7 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     // receipts it would send, so tests can lose an acknowledgement on purpose.
     plan.config.fault_drop_receipts = *drop_receipts;
     plan.delivery = delivery;
+    plan.delivery.claim_family = claim_family_of(identity_path);
     for (const auto& p : peers) plan.bootstrap_ids.push_back(p.key_id);
     if (*https_params) plan.https = **https_params;
     plan.occurrence_key_id = occurrence_key_id;

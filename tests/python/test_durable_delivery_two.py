@@ -132,6 +132,26 @@ def unreachable_destination_beside_a_reachable_one(alice, bob, carol):
     return to_bob
 
 
+def sender_killed_while_its_attempt_waits(alice, bob, carol):
+    """Alice is killed with SIGKILL while her attempt waits for a link to Bob,
+    who is down; started again over the same files, she tries the message
+    again at once, not after the 5 min lease of the dead run's claim."""
+    alice.start(**FAST)
+    bob.start(bootstrap=[alice.port])
+    hello = alice.call("send", to=bob.key_id, text="before the crash")["queue_id"]
+    wait_for(delivered(alice, hello), "the first receipt")
+    bob.kill()
+    q = alice.call("send", to=bob.key_id, text="across the crash")["queue_id"]
+    wait_for(lambda: alice.status(q) == "sending", "the attempt under way")
+    alice.kill()
+    alice.spawn()
+    alice.start(**FAST)
+    bob.spawn()
+    bob.start(bootstrap=[alice.port])
+    wait_for(delivered(alice, q), "the receipt after the restart", deadline=30)
+    return {hello: "before the crash", q: "across the crash"}
+
+
 def first_contact_with_default_settings(alice, bob, carol):
     """Two fresh edges with default announce and delivery settings: the
     message sent as soon as both are up is acknowledged within seconds."""
@@ -150,6 +170,7 @@ ROWS = [
     (receiver_killed_between_handler_and_receipt, {"ORVIM_EDGE_FAULT_DROP_RECEIPTS": "1"}),
     (receipt_replayed_for_a_second_entry_with_the_same_text, {}),
     (unreachable_destination_beside_a_reachable_one, {}),
+    (sender_killed_while_its_attempt_waits, {}),
     (first_contact_with_default_settings, {}),
 ]
 

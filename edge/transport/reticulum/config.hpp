@@ -95,6 +95,12 @@ struct ReticulumTransportConfig {
   // keepalives answer each other for as long as both nodes run, so links are
   // kept for reuse for this long and then closed.
   std::chrono::milliseconds idle_link_linger{60000};
+  // How long a kept link is reused at most, busy or not: a send that finds
+  // its kept link up for this long closes it and opens a new one. A
+  // transport node relaying a link forgets it 15 min after the link's proof
+  // passed, however much traffic it carries, so a link reused past that
+  // loses the send that finds it cut.
+  std::chrono::milliseconds max_link_age{600000};
 
   // The defaults above with the given identity path and key id.
   static ReticulumTransportConfig make(std::string identity_path, std::string identity_key_id);

@@ -313,6 +313,12 @@ void ReticulumTransport::close_link(const rns::LinkId& link) {
   (void)node_->submit(std::move(out));
 }
 
+bool ReticulumTransport::past_max_age(const rns::LinkId& link) const {
+  std::lock_guard lock(links_mu_);
+  const auto it = link_up_since_.find(link.bytes);
+  return it != link_up_since_.end() && Clock::now() - it->second >= config_.max_link_age;
+}
+
 void ReticulumTransport::close_lingering_links() {
   std::vector<rns::LinkId> expired;
   {
@@ -437,6 +443,12 @@ Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string
   std::optional<rns::LinkId> kept;
   if (!take_turn(*destination, std::min(began + kTurnWait, bounds.deadline), bounds, kept)) {
     return unexpected(ended(began + kTurnWait, kTurnWait));
+  }
+  // A link up for its maximum age is replaced before a relay on the way
+  // forgets it under this send.
+  if (kept && past_max_age(*kept)) {
+    close_link(*kept);
+    kept.reset();
   }
   // The link handed back when the turn ends: set once its resource is proved.
   std::optional<rns::LinkId> keep;
@@ -825,6 +837,7 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
       std::lock_guard lock(links_mu_);
       established_links_.insert(e->link_id.bytes);
       link_opened_at_.emplace(e->link_id.bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(0, utc_now().seconds)));
+      link_up_since_.emplace(e->link_id.bytes, Clock::now());
     }
     links_wake_.ring();
     publish_link(NetworkEventKind::LinkEstablished, EventSeverity::Info, "link established", e->link_id.bytes);
@@ -845,6 +858,7 @@ void ReticulumTransport::handle_event(const rns::NodeEvent& event, const Inbound
       std::lock_guard lock(links_mu_);
       established_links_.erase(c->link_id.bytes);
       link_opened_at_.erase(c->link_id.bytes);
+      link_up_since_.erase(c->link_id.bytes);
       if (pending_links_.contains(c->link_id.bytes)) closed_pending_links_.insert(c->link_id.bytes);
     }
     links_wake_.ring();  // a send waiting on this link stops waiting
@@ -1166,6 +1180,7 @@ void ReticulumTransport::forget_link(const Hash16& link_id) {
   std::lock_guard lock(links_mu_);
   established_links_.erase(link_id);
   link_opened_at_.erase(link_id);
+  link_up_since_.erase(link_id);
 }
 
 std::optional<Bytes> ReticulumTransport::take_response(const Hash16& request_id) {

@@ -274,6 +274,8 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   // last sweep is less than kSweepEvery ago.
   void close_lingering_links();
   void close_link(const orvim::reticulum::LinkId& link);
+  // True when `link` has been established for config_.max_link_age or more.
+  bool past_max_age(const orvim::reticulum::LinkId& link) const;
   // Waits on links_wake_ until `done`, the deadline, the bounds' flag or the
   // transport's stop; true when `done` held.
   template <class Pred>
@@ -325,7 +327,8 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   mutable std::mutex cache_mu_;  // guards announce_cache_
   std::map<std::string, AnnounceCacheEntry> announce_cache_;
 
-  mutable std::mutex links_mu_;  // guards established_links_, link_opened_at_, awaited_transfers_, lanes_
+  // Guards established_links_, link_opened_at_, link_up_since_, awaited_transfers_, lanes_.
+  mutable std::mutex links_mu_;
   // Rung after a change the sends wait on (see wait_links). A word rather
   // than a condition variable: after a wait on one, the send's unlock would
   // always make a wake system call, one per envelope for the proof alone.
@@ -334,6 +337,7 @@ class ReticulumTransport final : public EdgeTransport, public BoundedSender {
   std::map<Hash16, Lane> lanes_;  // by destination; kept while it has a link, a holder or a waiter
   std::chrono::steady_clock::time_point next_sweep_{};  // guarded by links_mu_: the next linger sweep
   std::map<Hash16, std::uint64_t> link_opened_at_;  // Unix seconds
+  std::map<Hash16, std::chrono::steady_clock::time_point> link_up_since_;  // the same, on the steady clock
   // The resources of ours that a send waits on, by hash, and how each ended
   // once the node said so (guarded by links_mu_): a failed one ends its
   // send's wait at once instead of at the deadline. The send files its
