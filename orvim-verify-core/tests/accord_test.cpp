@@ -95,6 +95,39 @@ TEST(AccordQuorumRule, ParseTable) {
             "malformed accord family envelope: missing `consensus_protocol`");
 }
 
+// Ids and rules are quoted in the debug form that every other message of the
+// code base uses (\u{..} escapes, \0), never in C style (\x01, \x00).
+TEST(AccordErrors, QuotedValuesTakeTheDebugEscapes) {
+  struct Case {
+    std::string raw, quoted;
+  };
+  const Case cases[] = {
+      {"k\"1\\", R"("k\"1\\")"},
+      {"a\tb\n", R"("a\tb\n")"},
+      {std::string("k\0", 2), R"("k\0")"},
+      {"k\x01", R"("k\u{1}")"},
+      {"k\x1b[0m", R"("k\u{1b}[0m")"},
+      {"k\x7f", R"("k\u{7f}")"},
+      {"k\xc2\x85", R"("k\u{85}")"},
+      {"it's", R"("it's")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ((AccordError{AccordErrorKind::DuplicateRosterKey, c.raw}.message()),
+              "roster lists key_id " + c.quoted + " more than once");
+    EXPECT_EQ((AccordError{AccordErrorKind::FounderKeyReuse, c.raw}.message()),
+              "founder " + c.quoted + " reuses another founder's public key (one key, multiple seats)");
+    EXPECT_EQ((AccordError{AccordErrorKind::NoPinnedEntry, c.raw}.message()),
+              "family member " + c.quoted + " has no pinned entry in the supplied directory");
+    json::Value obj = json::Value::object();
+    obj.set("members", json::Value::array());
+    obj.set("consensus_protocol", json::Value::string("quorum:" + c.raw));
+    EXPECT_EQ(parse_consensus_quorum(obj).error().message(),
+              "malformed accord family envelope: consensus_protocol \"quorum:" + c.quoted.substr(1) +
+                  " is not quorum:M/N");
+  }
+}
+
 TEST(AccordVerify, AuthorizedChange) {
   const World& w = world();
   const std::vector<std::string> new_ids{"kb", "kc", "kd"};

@@ -115,8 +115,13 @@ std::string format_list(const std::vector<std::string>& items) {
 }
 
 std::string format_float(double value) {
+  // A scorer can answer with a value that is not a number; it prints as the
+  // debug fields and the blob store's messages print it, whatever its sign
+  // bit (to_chars would give "nan" or "-nan").
+  if (std::isnan(value)) return "NaN";
   char buf[400];
-  // Fixed notation with the fewest digits that read back: 0.5, 1, 1e20 in full.
+  // Fixed notation with the fewest digits that read back: 0.5, 1, 1e20 in
+  // full; the infinities as "inf" and "-inf".
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   if (res.ec != std::errc()) return std::to_string(value);
   return std::string(buf, res.ptr);

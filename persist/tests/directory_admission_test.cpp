@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -302,6 +303,33 @@ TEST(DirectoryTrustGate, ThresholdsUnknownKeysAndScorerFailures) {
   auto never = std::make_shared<ScriptedScore>(0.0);
   EXPECT_TRUE(trust_gate_admit({never, 0.0, 0}, "k"));
   EXPECT_EQ(never->calls, 0);  // a threshold of 0 admits without asking
+}
+
+// A scorer may answer with a value that is not a number: the gate refuses it
+// (it is not at least the threshold) and the refusal prints it as "NaN", the
+// way the blob store's gate and the error's debug fields print it; infinities
+// print as "inf" and "-inf".
+TEST(DirectoryTrustGate, NonFiniteScoresAndThresholdsInRefusals) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double score, threshold;
+    const char* message;
+  } cases[] = {
+      {nan, 0.5, "trust score NaN for key_id=k is below threshold 0.5"},
+      {-nan, 1, "trust score NaN for key_id=k is below threshold 1"},
+      {0.25, inf, "trust score 0.25 for key_id=k is below threshold inf"},
+      {-inf, 0.5, "trust score -inf for key_id=k is below threshold 0.5"},
+      {1e-7, 1e21, "trust score 0.0000001 for key_id=k is below threshold 1000000000000000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(FederationError::trust_below_threshold("k", c.score, c.threshold).message, c.message);
+    auto r = trust_gate_admit({std::make_shared<ScriptedScore>(c.score), c.threshold, 0}, "k");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FederationErrorKind::TrustBelowThreshold);
+    EXPECT_EQ(r.error().message, c.message);
+  }
 }
 
 TEST(DirectoryRecordChecks, TrustGrantShape) {
