@@ -277,6 +277,62 @@ TEST_F(AnalyticsSqlite, EdgeDetectionRowsReadInSelectOrder) {
   EXPECT_EQ(again.error().display(), "backend: conflict check: Invalid column type Blob at index: 0, name: persist_row_hash");
 }
 
+// A stored observed_at is read as RFC 3339 (a space also between date and
+// time), converted to UTC; the looser spellings of peers' records are no
+// stored time and fail the listing with the stored text.
+TEST_F(AnalyticsSqlite, EdgeDetectionObservedAtReadsOnlyTheStoredTimeForm) {
+  an::EdgeDetectionEvent e;
+  e.detection_id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  e.tenant_id = "t";
+  e.detector_kind = "k";
+  e.subject_key_id = "peer";
+  e.observed_at = UtcTime::from_unix_seconds(kT0);
+  e.evidence = json::Value::object();
+  e.severity = "warn";
+  e.signature = "s";
+  e.signing_key_id = "sk";
+  e.persist_row_hash = "h";
+  struct Case {
+    const char* stored;
+    std::optional<UtcTime> reads;  // absent: the listing fails
+  };
+  const UtcTime t0 = UtcTime::from_unix_seconds(kT0);
+  const std::vector<Case> cases = {
+      {"2025-03-01T00:00:00+00:00", t0},
+      {"2025-03-01 00:00:00Z", t0},
+      {"2025-03-01T02:00:00+02:00", t0},
+      {"2025-03-01t00:00:00.250z", UtcTime{kT0, 250'000'000}},
+      {"2025-3-1T0:0:0Z", std::nullopt},
+      {"2025-03-01T00:00:00 UTC", std::nullopt},
+      {"2025-03-01T00:00:00+0000", std::nullopt},
+      {" 2025-03-01T00:00:00Z", std::nullopt},
+      {"2025-03-01T00:00:00Z ", std::nullopt},
+      {"2025-03-01T00:00:00", std::nullopt},
+  };
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch("PRAGMA foreign_keys = OFF"));  // no key row for the subject
+  }
+  ASSERT_TRUE(put_edge_detection_event(*conn_, e));
+  for (const Case& tc : cases) {
+    {
+      auto c = conn_->lock();
+      ASSERT_TRUE(c->execute("UPDATE edge_detection_events SET observed_at = ?1", std::string(tc.stored)));
+    }
+    auto got = get_edge_detection_events(*conn_, {});
+    if (!tc.reads) {
+      EXPECT_FALSE(got) << tc.stored;
+      if (!got) {
+        EXPECT_EQ(got.error().display(), std::string("backend: edge observed_at parse: ") + tc.stored);
+      }
+      continue;
+    }
+    ASSERT_TRUE(got) << tc.stored << ": " << got.error().display();
+    ASSERT_EQ(got->size(), 1U);
+    EXPECT_EQ((*got)[0].observed_at, *tc.reads) << tc.stored;
+  }
+}
+
 // A trace whose start time strftime cannot read has no decay bucket; the
 // aggregate fails naming the column instead of placing it at the current time.
 TEST_F(AnalyticsSqlite, ATraceWithoutABucketFailsTheScoring) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "persist/store/sqlite/connection.hpp"
 #include "persist/store/sqlite/migrations.hpp"
@@ -62,6 +63,67 @@ TEST(TraceEventFeed, DeferredPayloadGivesTheSameTextOrTheSameRowError) {
       fed.payload = by_name->payload;
       EXPECT_EQ(fed, *by_name);
     }
+  }
+}
+
+// A page whose rows have several faults fails with the one the by-name
+// decoder meets first, parsing each payload in its turn: a deferred payload
+// that is not JSON goes before a later column of its row and before any
+// fault of a later row.
+TEST(TraceEventFeed, DeferredPayloadKeepsItsPlaceInTheFaultOrder) {
+  struct Stored {
+    std::string payload;
+    std::string signing_key_id = "'k'";  // SQL text of the column's value
+    std::string event_type = "'THOUGHT_START'";
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stored> rows;
+    bool payload_first;  // the expected error is a payload's
+  };
+  const Case cases[] = {
+      {"payload and a later column of one row", {{"{", "NULL"}}, true},
+      {"payload of one row, a column of the next", {{"{"}, {"{}", "NULL"}}, true},
+      {"payload of the second row after a good first", {{"{}"}, {"[", "x'00'"}}, true},
+      {"a column before the payload wins", {{"{", "'k'", "'bogus'"}}, false},
+      {"only a later column", {{"{}", "NULL"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto db = Connection::open(":memory:");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(run_sqlite_migrations("sqlite", *db));
+    GuardedConnection conn(std::move(*db));
+    {
+      auto l = conn.lock();
+      for (std::size_t i = 0; i < c.rows.size(); ++i) {
+        const Stored& r = c.rows[i];
+        ASSERT_TRUE(l->execute(
+            "INSERT INTO trace_events (trace_id, thought_id, event_type, attempt_index, ts, agent_id_hash, "
+            "trace_level, payload, signature, signing_key_id, signature_verified, schema_version, pii_scrubbed) "
+            "VALUES ('t', ?2, " + r.event_type + ", 0, '2026-03-01T12:00:00+00:00', 'a', 'generic', ?1, 's', " +
+                r.signing_key_id + ", 1, '2.7.0', 0)",
+            r.payload, "th" + std::to_string(i)))
+            << c.name;
+      }
+    }
+    auto page = fetch_trace_events_page(conn, 0, 10, std::nullopt);
+    ASSERT_FALSE(page) << c.name;
+
+    // The by-name decoder over the rows in order: its first error.
+    std::string first;
+    {
+      auto l = conn.lock();
+      auto stmt = l->prepare(std::string("SELECT ") + kTraceEventColumns + " FROM trace_events ORDER BY event_id");
+      ASSERT_TRUE(stmt);
+      while (first.empty()) {
+        auto more = stmt->step();
+        ASSERT_TRUE(more && *more) << c.name;
+        if (auto row = sqlite_row_to_trace_event(*stmt); !row) first = row.error();
+      }
+    }
+    EXPECT_EQ(page.error().display(), "backend: row map: " + first) << c.name;
+    EXPECT_EQ(first.starts_with("Conversion error from type Text at index: 12, "), c.payload_first)
+        << c.name << ": " << first;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "persist/store/sqlite/analytics_sql.hpp"
 #include "persist/store/sqlite/columns.hpp"
+#include "persist/store/sqlite/time_text.hpp"
 
 namespace orvim::persist::store::sqlite {
 
@@ -389,7 +390,12 @@ Result<std::vector<EdgeDetectionEvent>, DerivedError> get_edge_detection_events(
     e.tenant_id = std::move(texts[1]);
     e.detector_kind = std::move(texts[2]);
     e.subject_key_id = std::move(texts[3]);
-    auto observed = parse_rfc3339_lenient(texts[4]);
+    // The store's one stored-time form, read as every stored time is
+    // (RFC 3339; a space or "t" between date and time, "z" for UTC): the
+    // writer above never stores anything else, and the looser forms of
+    // peers' records (short fields, "UTC", an offset without its colon,
+    // surrounding blanks) are no time in this column.
+    auto observed = parse_column_time(texts[4]);
     if (!observed) return unexpected(analytics::derived_backend("edge observed_at parse: " + texts[4]));
     e.observed_at = *observed;
     auto evidence = parse_json(texts[5]);

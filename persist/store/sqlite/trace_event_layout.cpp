@@ -151,19 +151,17 @@ class FieldReader : public TraceColumnReader {
     if (!field_try_result_) return unexpected(std::move(field_try_result_.error())); \
   } while (0)
 
-// Reads into `r` so that a page decodes each row in its final place.
-Result<void, std::string> decode_trace_event_into(const Statement& row, const TraceEventLayout& layout,
-                                                  bool defer_payload, trace::TraceEventRow& r) {
-  const FieldReader c(row, layout);
-  ORVIM_ROW_TRY(r.event_id, c.integer(kEventId));
-  ORVIM_ROW_TRY(r.event_type, c.enumerated(kEventType, trace::reasoning_event_type_from_name));
-  ORVIM_ROW_TRY(r.trace_level, c.enumerated(kTraceLevel, trace::trace_level_from_name));
-  ORVIM_ROW_TRY(r.attempt_index, c.attempt_index());
-  if (defer_payload) {
-    ORVIM_FIELD_TRY(c.text(kPayload, r.stored_payload.emplace()));
-  } else {
-    ORVIM_ROW_TRY(r.payload, c.payload());
-  }
+// The row error of a deferred payload that is not JSON, at `position`; none
+// for one that parses.
+std::optional<std::string> stored_payload_error(const trace::TraceEventRow& r, int position) {
+  if (!r.stored_payload) return std::nullopt;
+  auto v = json::parse(*r.stored_payload);
+  if (v) return std::nullopt;
+  return ColumnReader::conversion("Text", position, v.error().text());
+}
+
+// The fields after the payload, in the decoder's order.
+Result<void, std::string> decode_after_payload(const FieldReader& c, trace::TraceEventRow& r) {
   ORVIM_ROW_TRY(r.ts, c.time(kTs));
   ORVIM_ROW_TRY(r.scrub_timestamp, c.opt_time(kScrubTimestamp));
   ORVIM_ROW_TRY(r.signature_verified, c.boolean(kSignatureVerified));
@@ -197,6 +195,27 @@ Result<void, std::string> decode_trace_event_into(const Statement& row, const Tr
   ORVIM_FIELD_TRY(c.opt_text(kPubkeyMlDsa65, r.pubkey_ml_dsa_65));
   ORVIM_FIELD_TRY(c.opt_text(kPqcKeyId, r.pqc_key_id));
   return {};
+}
+
+// Reads into `r` so that a page decodes each row in its final place.
+Result<void, std::string> decode_trace_event_into(const Statement& row, const TraceEventLayout& layout,
+                                                  bool defer_payload, trace::TraceEventRow& r) {
+  const FieldReader c(row, layout);
+  ORVIM_ROW_TRY(r.event_id, c.integer(kEventId));
+  ORVIM_ROW_TRY(r.event_type, c.enumerated(kEventType, trace::reasoning_event_type_from_name));
+  ORVIM_ROW_TRY(r.trace_level, c.enumerated(kTraceLevel, trace::trace_level_from_name));
+  ORVIM_ROW_TRY(r.attempt_index, c.attempt_index());
+  if (!defer_payload) {
+    ORVIM_ROW_TRY(r.payload, c.payload());
+    return decode_after_payload(c, r);
+  }
+  ORVIM_FIELD_TRY(c.text(kPayload, r.stored_payload.emplace()));
+  auto rest = decode_after_payload(c, r);
+  if (rest) return rest;
+  // The payload comes before every later field: when it is not JSON either,
+  // its failure is the row's error, as if it had been parsed in its turn.
+  if (auto bad = stored_payload_error(r, layout.at[kPayload])) return unexpected(std::move(*bad));
+  return rest;
 }
 
 }  // namespace

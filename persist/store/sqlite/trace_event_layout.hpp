@@ -29,7 +29,9 @@ struct TraceEventLayout {
 
 // The current row of `row` through `layout` (taken from the same statement).
 // With `defer_payload` the payload column is checked to be UTF-8 text and
-// kept unparsed in `stored_payload`; its JSON is read by the host conversion.
+// kept unparsed in `stored_payload`; its JSON is read by the host conversion,
+// except when a later field fails: then a payload that is not JSON is the
+// row's error, as it is without deferring.
 Result<trace::TraceEventRow, std::string> decode_trace_event(const Statement& row, const TraceEventLayout& layout,
                                                             bool defer_payload = false);
 // As decode_trace_event, decoding into a new last element of `rows` (removed

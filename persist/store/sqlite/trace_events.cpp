@@ -70,12 +70,27 @@ Result<std::vector<TraceEventRow>, FountainStoreError> fetch_trace_events_page(
   // A page is usually full: one allocation instead of moving the rows on
   // every growth (bounded, since the limit is the caller's).
   if (limit > 0) rows.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 10000)));
+  // A page fails on its first bad row, the payload counting in its place:
+  // before a later row fails (or the step after it), a payload deferred in
+  // an earlier row that is not JSON is the page's error.
+  const auto earlier_payload_error = [&rows]() -> std::optional<FountainStoreError> {
+    for (const auto& r : rows) {
+      if (auto text = feed_payload_text(r); !text) return std::move(text.error());
+    }
+    return std::nullopt;
+  };
   for (;;) {
     auto more = stmt->step();
-    if (!more) return backend(with_context("row map", more.error()));
+    if (!more) {
+      if (auto e = earlier_payload_error()) return unexpected(std::move(*e));
+      return backend(with_context("row map", more.error()));
+    }
     if (!*more) break;
     auto row = decode_trace_event_append(*stmt, layout, /*defer_payload=*/true, rows);
-    if (!row) return backend("row map: " + row.error());
+    if (!row) {
+      if (auto e = earlier_payload_error()) return unexpected(std::move(*e));
+      return backend("row map: " + row.error());
+    }
   }
   return rows;
 }

@@ -94,6 +94,9 @@ Result<trace::TraceEventRow, std::string> sqlite_row_to_trace_event(const Statem
 // of the read. `feed_payload_text` gives a row's host payload text; a stored
 // payload that is not JSON fails there with the row error the decoder gave
 // before ("row map: Conversion error from type Text at index: 12, {}").
+// When the page itself fails on a later column or row, such a payload still
+// comes first: the failure is the one a decoder parsing every payload in its
+// turn would have met.
 //
 // Failures are Backend errors with the
 // details "prepare: {}" (statement preparation), "query_map: {}" (binding)
