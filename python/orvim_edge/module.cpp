@@ -235,9 +235,11 @@ PyModuleDef_Slot kSlots[] = {
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "orvim_edge",
-    "The Orvim edge runtime for Python: audio/video chunk sealing, federation session key agreement, "
-    "Reticulum destination hashes, layer planning, group-keyed A/V sessions, relays and a store-and-forward "
-    "queue.",
+    "The Orvim edge runtime for Python.\n\ninit_edge_runtime(engine, identity_path, ...) turns an open "
+    "orvim_persist.Engine into a running Edge: signed texts over the Reticulum mesh and HTTPS, durable "
+    "delivery with signed receipts, content and blob fetches, directory replication. Beside it: "
+    "audio/video chunk sealing, federation session key agreement, Reticulum destination hashes, layer "
+    "planning, group-keyed A/V sessions, relays and a store-and-forward queue.",
     0,
     nullptr,
     kSlots,

@@ -37,6 +37,17 @@ def test_module_attributes_and_import_without_persist():
     assert out.stdout.strip() == "7.0.7"
 
 
+def test_module_help_leads_to_the_edge_entry_point():
+    # help(orvim_edge) is where a newcomer looks first: it must name the call
+    # that starts an edge, not only the A/V helpers beside it.
+    import re
+
+    doc = oe.__doc__
+    assert "init_edge_runtime(engine, identity_path" in doc and "orvim_persist.Engine" in doc
+    named = set(re.findall(r"\b([A-Za-z_]\w*)\(", doc)) | {"Edge"}
+    assert named <= set(vars(oe)), named - set(vars(oe))
+
+
 # --- chunk sealing ----------------------------------------------------------------
 
 

@@ -459,6 +459,35 @@ def test_canonical_bootstrap_peers_are_written_at_every_start(engine, tmp_path):
     assert (again["alias"], again["notes"]) == ("north", "met at camp")
 
 
+def test_none_stands_for_every_left_out_start_argument_at_run_time_and_in_the_stubs(engine, tmp_path):
+    """None means "left out" for every optional argument of init_edge_runtime;
+    the stubs must say so too, or a script that passes None (as the
+    configuration guide allows) is refused by mypy --strict while it runs."""
+    import inspect
+
+    defaulted = [n for n, p in inspect.signature(oe.init_edge_runtime).parameters.items()
+                 if p.default is not inspect.Parameter.empty and p.default is not None]
+    assert {"listen_addr", "bootstrap_peers", "hybrid_policy", "agent_mode", "disable_reticulum",
+            "durable_delivery_workers", "https_allow_unauthenticated"} <= set(defaulted)
+    # listen_addr=None would take the default 0.0.0.0:4242, which another
+    # test may hold; every other argument goes in as None.
+    edge = start(engine, tmp_path, **{n: None for n in defaulted if n != "listen_addr"})
+    assert edge.metrics_snapshot()["transport_listening"] == {"orvim-rns-v1": 1}
+    del edge
+    gc.collect()
+    nones = ", ".join(f"{n}=None" for n in defaulted)
+    check_stubs(
+        tmp_path,
+        "import orvim_edge as oe\nimport orvim_persist\n"
+        "def run(engine: orvim_persist.Engine) -> oe.Edge:\n"
+        f"    return oe.init_edge_runtime(engine, 'id', {nones})\n",
+        "import orvim_edge as oe\nimport orvim_persist\n"
+        "def run(engine: orvim_persist.Engine) -> None:\n"
+        "    oe.init_edge_runtime(engine, 'id', listen_addr=4242)\n"
+        "    oe.init_edge_runtime(engine, 'id', disable_reticulum='no')\n",
+        bad_lines=2)
+
+
 def test_mypy_accepts_a_script_using_the_edge_stubs(tmp_path):
     check_stubs(
         tmp_path,
