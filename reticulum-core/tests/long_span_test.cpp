@@ -1,8 +1,9 @@
 // Protocol nodes over spans of time that a short test never reaches: a
-// week until a path expires, hours of an idle link. One fake clock drives
-// every node, and time jumps from one node deadline to the next as the
-// host's driver does (it runs the timers when the node's deadline comes,
-// every 20 ms at the finest, and steadily only while the node has none).
+// week until a path expires, hours of an idle link, days of traffic through
+// a relay. One fake clock drives every node, and time jumps from one node
+// deadline to the next as the host's driver does (it runs the timers when
+// the node's deadline comes, every 20 ms at the finest, and steadily only
+// while the node has none).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -320,6 +321,114 @@ TEST(LongSpan, HalfOpenLinkAfterHoursIdleIsClosedAndANewLinkDelivers) {
     EXPECT_EQ(a.node->links().size(), 1u);
     EXPECT_EQ(b.node->links().size(), 1u);
   }
+}
+
+// Ten days of traffic through a relay: a new destination every hour that
+// announces for a day and then falls silent, path requests (some for
+// destinations nobody has), single packets and links. Every table that
+// fills with time empties on its schedule: what is left at the end is what
+// the last week (paths and what hangs on them), the last minutes (reverse
+// and link entries) or the last seconds (path-request bookkeeping) made.
+TEST(LongSpan, TablesStayWithinTheirLifetimesOverDaysOfTraffic) {
+  Mesh mesh;
+  mesh.latency_ms = 1000;  // keep-alives every 6 minutes: few timer runs
+  Member& a = mesh.add("A", false, 1);
+  Member& t = mesh.add("T", true, 3, 60 * kSecond);
+  Member& b = mesh.add("B", false, 2);
+  mesh.join(a, 1, t, 10);
+  mesh.join(t, 11, b, 2);
+  TestRandom rng(77);
+
+  struct Served {
+    DestinationHash hash;
+    std::uint64_t born = 0;
+    std::uint64_t last_announce = 0;
+  };
+  std::vector<Served> served;
+  std::vector<DestinationHash> asked;  // path requests A sent
+  std::uint64_t sent_at = 0;
+  const std::uint64_t start = mesh.clock.now_ms();
+  const std::uint64_t hours = 10 * 24;
+  for (std::uint64_t h = 0; h < hours; ++h) {
+    const Destination& d = mesh.serve(b, "svc", 1000 + h);
+    served.push_back({d.hash(), mesh.clock.now_ms(), 0});
+    for (Served& s : served) {
+      const std::uint64_t age = mesh.clock.now_ms() - s.born;
+      if (age < kDay && age % (6 * kHour) < kHour) {
+        mesh.announce(b, s.hash);
+        s.last_announce = mesh.clock.now_ms();
+      }
+    }
+    mesh.run(10 * kSecond);
+
+    // A path request for a destination nobody serves, and one for a
+    // destination A already knows.
+    DestinationHash nobody;
+    rng.fill(nobody.bytes);
+    asked.push_back(nobody);
+    mesh.take(a, a.node->request_path(nobody));
+    mesh.take(a, a.node->request_path(served.back().hash));
+    mesh.pump();
+
+    // A single packet to the newest destination (its proof comes back over
+    // the relay's reverse entry) and a link that is used once.
+    const Destination& newest = *b.node->registered_destination(served.back().hash);
+    Packet p;
+    p.destination_type = DestinationType::SINGLE;
+    p.packet_type = PacketType::Data;
+    p.destination_hash = newest.hash();
+    p.payload = *newest.identity()->encrypt(to_bytes("ping"), rng);
+    ASSERT_TRUE(a.node->transport().send_to_destination(newest.hash(), *packet_pack_mtu(p)));
+    sent_at = mesh.clock.now_ms();
+    ASSERT_TRUE(mesh.send(a, b, newest, "hourly"));
+    mesh.run(start + (h + 1) * kHour - mesh.clock.now_ms());
+  }
+  const std::uint64_t now = mesh.clock.now_ms();
+
+  for (Member* m : {&a, &t}) {
+    SCOPED_TRACE(m->name);
+    Storage& st = *m->node->transport().storage;
+    std::size_t with_path = 0;
+    for (const Served& s : served) {
+      const bool has = st.get_path(s.hash) != nullptr;
+      with_path += has;
+      // A week after its last announce (or the last packet the relay
+      // forwarded to it, at most an hour later) a path is gone, and with it
+      // its cached announce; paths announced in the last six days are kept.
+      if (now > s.last_announce + kWeek + kHour) {
+        EXPECT_FALSE(has);
+        EXPECT_EQ(st.get_cached_announce(s.hash), nullptr);
+        EXPECT_EQ(st.get_announce_entry(s.hash), nullptr);
+        EXPECT_EQ(st.get_rate_entry(s.hash), nullptr);
+        EXPECT_EQ(st.get_path_state(s.hash), std::nullopt);
+      }
+      if (now < s.last_announce + 6 * kDay) {
+        EXPECT_TRUE(has);
+      }
+    }
+    EXPECT_EQ(st.path_count(), with_path);
+    EXPECT_GT(with_path, 100u);
+    EXPECT_LT(with_path, served.size());
+    // Announce entries wait for a rebroadcast or stand for a known path.
+    EXPECT_LE(st.list_announce_entries().size(), with_path);
+    EXPECT_TRUE(st.list_discovery_path_requests().empty());
+    // Nothing was relayed in the last 8 minutes and no link was up in the
+    // last 15.
+    EXPECT_EQ(st.reverse_entry_count(), 0u);
+    EXPECT_EQ(st.link_table_count(), 0u);
+  }
+  EXPECT_LE(now - sent_at, kHour);
+  EXPECT_FALSE(t.node->transport().storage->rate_entries().empty());
+  EXPECT_LE(t.node->transport().storage->rate_entries().size(), t.node->transport().storage->path_count());
+  for (Member* m : {&a, &b}) {
+    EXPECT_TRUE(m->node->links().empty());
+    EXPECT_TRUE(m->node->link_receipts().empty());
+    EXPECT_TRUE(m->node->pending_requests().empty());
+  }
+  // Only the destinations themselves are local: the ids of closed links
+  // are gone.
+  EXPECT_EQ(b.node->transport().local_destinations.size(), served.size());
+  EXPECT_TRUE(a.node->transport().local_destinations.empty());
 }
 
 }  // namespace
