@@ -411,6 +411,9 @@ TEST(LongSpan, TablesStayWithinTheirLifetimesOverDaysOfTraffic) {
     EXPECT_LT(with_path, served.size());
     // Announce entries wait for a rebroadcast or stand for a known path.
     EXPECT_LE(st.list_announce_entries().size(), with_path);
+    // Path-request times matter for the 20 s throttle only.
+    for (const DestinationHash& d : asked) EXPECT_EQ(st.last_path_request_at(d), std::nullopt);
+    for (const Served& s : served) EXPECT_EQ(st.last_path_request_at(s.hash), std::nullopt);
     EXPECT_TRUE(st.list_discovery_path_requests().empty());
     // Nothing was relayed in the last 8 minutes and no link was up in the
     // last 15.
