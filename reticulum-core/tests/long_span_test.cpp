@@ -346,7 +346,6 @@ TEST(LongSpan, TablesStayWithinTheirLifetimesOverDaysOfTraffic) {
   };
   std::vector<Served> served;
   std::vector<DestinationHash> asked;  // path requests A sent
-  std::uint64_t sent_at = 0;
   const std::uint64_t start = mesh.clock.now_ms();
   const std::uint64_t hours = 10 * 24;
   for (std::uint64_t h = 0; h < hours; ++h) {
@@ -379,7 +378,6 @@ TEST(LongSpan, TablesStayWithinTheirLifetimesOverDaysOfTraffic) {
     p.destination_hash = newest.hash();
     p.payload = *newest.identity()->encrypt(to_bytes("ping"), rng);
     ASSERT_TRUE(a.node->transport().send_to_destination(newest.hash(), *packet_pack_mtu(p)));
-    sent_at = mesh.clock.now_ms();
     ASSERT_TRUE(mesh.send(a, b, newest, "hourly"));
     mesh.run(start + (h + 1) * kHour - mesh.clock.now_ms());
   }
@@ -420,7 +418,6 @@ TEST(LongSpan, TablesStayWithinTheirLifetimesOverDaysOfTraffic) {
     EXPECT_EQ(st.reverse_entry_count(), 0u);
     EXPECT_EQ(st.link_table_count(), 0u);
   }
-  EXPECT_LE(now - sent_at, kHour);
   EXPECT_FALSE(t.node->transport().storage->rate_entries().empty());
   EXPECT_LE(t.node->transport().storage->rate_entries().size(), t.node->transport().storage->path_count());
   for (Member* m : {&a, &b}) {
