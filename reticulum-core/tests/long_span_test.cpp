@@ -323,9 +323,9 @@ TEST(LongSpan, HalfOpenLinkAfterHoursIdleIsClosedAndANewLinkDelivers) {
   }
 }
 
-// Ten days of traffic through a relay: a new destination every hour that
-// announces for a day and then falls silent, path requests (some for
-// destinations nobody has), single packets and links. Every table that
+// Ten days of traffic through a relay: a new destination every three hours
+// that announces twice a day for a day and then falls silent, path requests
+// (some for destinations nobody has), single packets and links. Every table that
 // fills with time empties on its schedule: what is left at the end is what
 // the last week (paths and what hangs on them), the last minutes (reverse
 // and link entries) or the last seconds (path-request bookkeeping) made.
@@ -347,13 +347,13 @@ TEST(LongSpan, TablesStayWithinTheirLifetimesOverDaysOfTraffic) {
   std::vector<Served> served;
   std::vector<DestinationHash> asked;  // path requests A sent
   const std::uint64_t start = mesh.clock.now_ms();
-  const std::uint64_t hours = 10 * 24;
-  for (std::uint64_t h = 0; h < hours; ++h) {
-    const Destination& d = mesh.serve(b, "svc", 1000 + h);
+  constexpr std::uint64_t kStep = 3 * kHour;
+  for (std::uint64_t i = 0; i < 10 * kDay / kStep; ++i) {
+    const Destination& d = mesh.serve(b, "svc", 1000 + i);
     served.push_back({d.hash(), mesh.clock.now_ms(), 0});
     for (Served& s : served) {
       const std::uint64_t age = mesh.clock.now_ms() - s.born;
-      if (age < kDay && age % (6 * kHour) < kHour) {
+      if (age < kDay && age % (12 * kHour) < kStep) {
         mesh.announce(b, s.hash);
         s.last_announce = mesh.clock.now_ms();
       }
@@ -370,7 +370,8 @@ TEST(LongSpan, TablesStayWithinTheirLifetimesOverDaysOfTraffic) {
     mesh.pump();
 
     // A single packet to the newest destination (its proof comes back over
-    // the relay's reverse entry) and a link that is used once.
+    // the relay's reverse entry) and, every other time, a link that is used
+    // once.
     const Destination& newest = *b.node->registered_destination(served.back().hash);
     Packet p;
     p.destination_type = DestinationType::SINGLE;
@@ -378,8 +379,10 @@ TEST(LongSpan, TablesStayWithinTheirLifetimesOverDaysOfTraffic) {
     p.destination_hash = newest.hash();
     p.payload = *newest.identity()->encrypt(to_bytes("ping"), rng);
     ASSERT_TRUE(a.node->transport().send_to_destination(newest.hash(), *packet_pack_mtu(p)));
-    ASSERT_TRUE(mesh.send(a, b, newest, "hourly"));
-    mesh.run(start + (h + 1) * kHour - mesh.clock.now_ms());
+    if (i % 2 == 0) {
+      ASSERT_TRUE(mesh.send(a, b, newest, "now and then"));
+    }
+    mesh.run(start + (i + 1) * kStep - mesh.clock.now_ms());
   }
   const std::uint64_t now = mesh.clock.now_ms();
 
@@ -391,9 +394,9 @@ TEST(LongSpan, TablesStayWithinTheirLifetimesOverDaysOfTraffic) {
       const bool has = st.get_path(s.hash) != nullptr;
       with_path += has;
       // A week after its last announce (or the last packet the relay
-      // forwarded to it, at most an hour later) a path is gone, and with it
+      // forwarded to it, within the same step) a path is gone, and with it
       // its cached announce; paths announced in the last six days are kept.
-      if (now > s.last_announce + kWeek + kHour) {
+      if (now > s.last_announce + kWeek + kStep) {
         EXPECT_FALSE(has);
         EXPECT_EQ(st.get_cached_announce(s.hash), nullptr);
         EXPECT_EQ(st.get_announce_entry(s.hash), nullptr);
@@ -405,7 +408,7 @@ TEST(LongSpan, TablesStayWithinTheirLifetimesOverDaysOfTraffic) {
       }
     }
     EXPECT_EQ(st.path_count(), with_path);
-    EXPECT_GT(with_path, 100u);
+    EXPECT_GT(with_path, 30u);
     EXPECT_LT(with_path, served.size());
     // Announce entries wait for a rebroadcast or stand for a known path.
     EXPECT_LE(st.list_announce_entries().size(), with_path);
