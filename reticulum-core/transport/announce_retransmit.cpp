@@ -2,8 +2,10 @@
 // the periodic jobs.
 //
 // 1. Classify entries: retries > 1 or local_rebroadcasts > 1 -> finished;
-//    due (retransmit_at_ms <= now) -> sent unless every candidate interface
-//    is pacing-held (then postponed to the earliest hold).
+//    nothing to send, older than the announce-table window and no path to
+//    its destination -> finished; due (retransmit_at_ms <= now) -> sent
+//    unless every candidate interface is pacing-held (then postponed to the
+//    earliest hold).
 // 2. Remove finished entries.
 // 3. Send each due entry: rewritten with its hops (header type 2 with our
 //    transport id unless 0 hops; PathResponse context for path responses),
@@ -44,7 +46,17 @@ void Transport::announce_step(std::uint64_t t) {
       finished.push_back(d);
       continue;
     }
-    if (!e->retransmit_at_ms || *e->retransmit_at_ms > t || e->raw_announce.empty()) continue;
+    if (!e->retransmit_at_ms) {
+      // Nothing left to send: the entry only records the announce (every
+      // entry of a node that does not relay, and one whose rebroadcast a
+      // neighbour made unnecessary). Past the announce-table window nothing
+      // reads it any more, and once its destination's path is gone it would
+      // stay for good, one per destination ever heard, scanned on every pass.
+      if (sat_sub(t, e->received_at_ms) >= config.announce_table_window_ms && !storage->get_path(d))
+        finished.push_back(d);
+      continue;
+    }
+    if (*e->retransmit_at_ms > t || e->raw_announce.empty()) continue;
     std::optional<std::uint64_t> hold;
     if (e->attached_interface) {
       if (auto it = interface_holds.find(*e->attached_interface); it != interface_holds.end() && it->second > t)

@@ -5,8 +5,8 @@
 // expiry (an unvalidated entry whose proof never came back may mark the
 // path unresponsive, drop it and ask for a fresh one), pruning of path
 // states and rate entries, expiry of local-client destinations, known
-// ratchets and discovery requests, announce-cache pruning, and the
-// rate-limited path-table dump.
+// ratchets, discovery requests and path-request times past their throttle,
+// announce-cache pruning, and the rate-limited path-table dump.
 #include "reticulum-core/transport/transport.hpp"
 
 #include <algorithm>
@@ -96,6 +96,10 @@ void Transport::run_periodic_jobs() {
   storage->expire_local_client_destinations(t2, kLocalClientDestinationLifetimeMs);
   storage->expire_known_ratchets(t2, kKnownRatchetLifetimeMs);
   storage->expire_discovery_path_requests(t2);
+  // A path-request time only throttles the next request for 20 s; kept
+  // longer, the table would hold every destination this node ever asked
+  // for (the relay asks for those of the link requests it relays).
+  storage->expire_path_request_times(t2, kPathRequestThrottleMs);
 
   // The cache is asked about each cached announce rather than handed every
   // local hash: link ids are local too, and there may be thousands of them.

@@ -331,6 +331,10 @@ std::optional<std::uint64_t> MemoryStorage::last_path_request_at(const Destinati
   return it->second;
 }
 
+std::size_t MemoryStorage::expire_path_request_times(std::uint64_t now, std::uint64_t max_age_ms) {
+  return erase_if_count(path_request_times_, [&](const auto& kv) { return sat_sub(now, kv.second) >= max_age_ms; });
+}
+
 void MemoryStorage::remember_identity(const DestinationHash& d, Identity id) {
   auto it = identities_.find(d);
   if (it != identities_.end()) {

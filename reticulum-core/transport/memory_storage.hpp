@@ -95,6 +95,7 @@ class MemoryStorage : public Storage {
 
   std::optional<std::uint64_t> last_path_request_at(const DestinationHash& d) const override;
   void set_path_request_time(const DestinationHash& d, std::uint64_t t) override { path_request_times_[d] = t; }
+  std::size_t expire_path_request_times(std::uint64_t now, std::uint64_t max_age_ms) override;
   bool check_path_request_tag(const PathRequestTag& v) override { return tags_.check(v); }
 
   void remember_identity(const DestinationHash& d, Identity id) override;

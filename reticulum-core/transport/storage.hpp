@@ -227,6 +227,8 @@ class Storage {
   // Path requests.
   virtual std::optional<std::uint64_t> last_path_request_at(const DestinationHash& d) const = 0;
   virtual void set_path_request_time(const DestinationHash& d, std::uint64_t t) = 0;
+  // Removes the times with now - t >= max_age (0 when negative).
+  virtual std::size_t expire_path_request_times(std::uint64_t now, std::uint64_t max_age_ms) = 0;
   virtual bool check_path_request_tag(const PathRequestTag& v) = 0;
 
   // Known identities and ratchets.

@@ -110,7 +110,7 @@ struct ReticulumNode::Impl final : InterfaceSink {
   std::shared_ptr<LocalServer> local_server;
   std::vector<std::shared_ptr<UdpInterface>> udps;
   std::vector<std::shared_ptr<AutoInterface>> autos;
-  double start_unix_s = 0;
+  std::uint64_t start_ms = 0;  // node clock when the node was built
   std::atomic<std::uint64_t> next_interface_id{0};
   std::optional<std::filesystem::path> storage_dir;
   std::uint64_t last_floor_write_ms = 0;
@@ -739,7 +739,7 @@ Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::bui
   node->node_ = pb.build(*node->clock_, std::move(storage));
   node->node_->set_task_runner(&impl.workers);
 
-  impl.start_unix_s = static_cast<double>(node->clock_->now_ms()) / 1000.0;
+  impl.start_ms = node->clock_->now_ms();
   // What the start needs: the interface entries and the shared-instance
   // role. Nothing is opened here; start() does that.
   auto& plan = impl.plan;
@@ -1003,7 +1003,9 @@ Result<void, ReticulumError> ReticulumNode::start() {
         auto* ip = &impl;
         auto handler = [ip](const rpc::RpcRequest& r, rpc::RpcEncoding enc) -> Result<Bytes, rpc::RpcError> {
           rpc::RpcContext ctx;
-          ctx.start_unix_s = ip->start_unix_s;
+          ctx.start_ms = ip->start_ms;
+          ctx.wall_now_s = std::max(0.0, std::chrono::duration<double>(
+                                             std::chrono::system_clock::now().time_since_epoch()).count());
           for (const auto& a : ip->autos) ctx.peer_count += a->peer_count();
           {
             std::lock_guard l(ip->summary_mu);

@@ -348,7 +348,9 @@ std::string iface_type(const std::string& n) {
 Value handle_request(const RpcRequest& r, ProtocolNode& node, const RpcContext& ctx) {
   Transport& t = node.transport();
   std::uint64_t now = t.now();
-  auto unix_s = [](std::uint64_t ms) { return static_cast<double>(ms) / 1000.0; };
+  auto unix_s = [&](std::uint64_t ms) {
+    return ctx.wall_now_s - (static_cast<double>(now) - static_cast<double>(ms)) / 1000.0;
+  };
   auto name_of = [&](InterfaceId id, const char* dflt) {
     auto it = t.interface_names.find(id);
     return it == t.interface_names.end() ? std::string(dflt) : it->second;
@@ -415,7 +417,7 @@ Value handle_request(const RpcRequest& r, ProtocolNode& node, const RpcContext& 
       top.set_item(s("rss"), Value::none());
       if (t.config.transport_enabled) {
         top.set_item(s("transport_id"), h16(t.transport_id()));
-        top.set_item(s("transport_uptime"), Value::f64(unix_s(now) - ctx.start_unix_s));
+        top.set_item(s("transport_uptime"), Value::f64(static_cast<double>(sat_sub(now, ctx.start_ms)) / 1000.0));
         const auto& probe = node.probe_destination();
         top.set_item(s("probe_responder"), probe ? h16(probe->bytes) : Value::none());
         top.set_item(s("network_id"), Value::none());

@@ -83,13 +83,17 @@ struct RpcInterfaceRow {
   bool online = true;
 };
 struct RpcContext {
-  double start_unix_s = 0;  // wall-clock time of node start, seconds
+  std::uint64_t start_ms = 0;  // node-clock time of node start
+  // Wall-clock time of the answer, seconds since 1970 (0 before it). A node
+  // time is given as this less its distance from the node clock's present
+  // reading, so the answer agrees with the reader's wall clock even after
+  // that clock was stepped; uptimes come from the node clock alone.
+  double wall_now_s = 0;
   std::uint64_t peer_count = 0;
   std::vector<RpcInterfaceRow> interfaces;
 };
 
-// Builds the answer; the caller holds the node lock. Node times are Unix
-// milliseconds (the host clock), so they convert to Unix seconds directly.
+// Builds the answer; the caller holds the node lock.
 Value handle_request(const RpcRequest& r, ProtocolNode& node, const RpcContext& ctx);
 
 // One server connection.

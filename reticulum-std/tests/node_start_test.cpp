@@ -11,6 +11,7 @@
 #include "reticulum-core/destination/destination.hpp"
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/interfaces/udp.hpp"
+#include "reticulum-std/storage/node_files.hpp"
 #include "reticulum-std/tests/log_capture.hpp"
 #include "reticulum-std/tests/temp_dir.hpp"
 #include "reticulum-std/tests/started_node.hpp"
@@ -169,6 +170,50 @@ TEST(NodeStart, BuildOpensNothingAndStartRunsOnce) {
   auto stopped = (*n)->start();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message, "node already running");
+}
+
+// The node clock starts from the wall clock but never below the time the
+// last run of the node reached, and then runs on the monotonic clock (the
+// wall clock is read once, at build): a wall clock stepped back an hour
+// between runs cannot make the node's times (its announces' emission
+// times among them) go back, and one stepped forward a day is taken.
+TEST(NodeStart, TheNodeClockStartsPastItsLastRunAndRunsOnTheMonotonicClock) {
+  const auto wall_ms = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  constexpr std::uint64_t kHour = 3'600'000;
+  for (const bool wall_went_back : {true, false}) {
+    SCOPED_TRACE(wall_went_back ? "wall clock stepped back an hour" : "wall clock stepped forward a day");
+    TempDir dir;
+    ASSERT_TRUE(ensure_private_dir(dir.path / "s"));
+    const std::uint64_t last_run = wall_went_back ? wall_ms() + kHour : wall_ms() - 24 * kHour;
+    ASSERT_TRUE(write_clock_floor(dir.path / "s", last_run));
+    ReticulumNodeBuilder b;
+    b.storage_path = dir.path / "s";
+    b.config = Config{};
+    const std::uint64_t before = wall_ms();
+    auto n = b.build();
+    ASSERT_TRUE(n) << n.error().message;
+    const std::uint64_t started = (*n)->now_ms();
+    if (wall_went_back) {
+      EXPECT_GT(started, last_run);
+      EXPECT_LT(started, last_run + kHour / 60);
+    } else {
+      EXPECT_GE(started, before);
+      EXPECT_LE(started, wall_ms());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::uint64_t later = (*n)->now_ms();
+    EXPECT_GE(later - started, 50u);
+    // What this run reached is the next run's floor.
+    (*n)->shutdown();
+    EXPECT_GE(read_clock_floor(dir.path / "s"), later);
+    auto again = b.build();
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_GT((*again)->now_ms(), later);
+  }
 }
 
 TEST(NodeStart, SharedInstanceServersSayWhereTheyListen) {

@@ -21,6 +21,7 @@
 #include "base/msgpack.hpp"
 #include "base/secret.hpp"
 #include "orvim-crypto/hash.hpp"
+#include "reticulum-core/transport/memory_storage.hpp"
 #include "reticulum-std/driver/node.hpp"
 #include "reticulum-std/rpc/md5.hpp"
 #include "reticulum-std/rpc/pickle.hpp"
@@ -278,6 +279,53 @@ TEST(RpcAnswers, AnnounceFrequencyOverTheRing) {
       {{0, 500, 1000, 1500}, 2000, 2.0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(announce_frequency(c.times, c.now), c.per_second) << c.times.size();
+}
+
+// Node times in answers are wall-clock times read when the answer is made:
+// after the wall clock was stepped (back an hour, forward a day) they move
+// with it, while the uptime, which the node clock alone measures, does not.
+// The node clock here does not start near the wall clock either, as after
+// a restart whose clock floor was ahead of the wall.
+TEST(RpcAnswers, NodeTimesFollowTheWallClockAndUptimeTheNodeClock) {
+  ManualClock clock(5'000'000);
+  ProtocolNodeBuilder pb;
+  pb.config.transport_enabled = true;
+  pb.config.announce_rate_target_ms = 60'000;
+  auto node = pb.build(clock, std::make_unique<MemoryStorage>());
+  const std::uint64_t start_ms = clock.now_ms();
+  clock.advance(90'000);
+  const std::uint64_t now = clock.now_ms();
+  const std::uint64_t interval = node->transport().config.path_expiry_secs * 1000;
+  DestinationHash d;
+  d.bytes.fill(0x5a);
+  PathEntry path;
+  path.expires_at_ms = now - 30'000 + interval;  // learnt 30 s ago
+  path.hops = 2;
+  node->transport().storage->insert_path(d, path);
+  node->transport().storage->insert_rate_entry(d, RateEntry{now - 10'000, now + 50'000, 3});
+
+  RpcRequest paths;
+  paths.kind = RpcRequestKind::GetPathTable;
+  RpcRequest rates;
+  rates.kind = RpcRequestKind::GetRateTable;
+  RpcRequest stats;
+  stats.kind = RpcRequestKind::GetInterfaceStats;
+  const double wall = 1'766'000'000.25;
+  for (const double step : {0.0, -3600.0, 86400.0}) {
+    SCOPED_TRACE(step);
+    RpcContext ctx;
+    ctx.start_ms = start_ms;
+    ctx.wall_now_s = wall + step;
+    const Value p = handle_request(paths, *node, ctx);
+    ASSERT_EQ(p.items().size(), 1u);
+    EXPECT_DOUBLE_EQ(p.items()[0].get("timestamp")->as_f64(), wall + step - 30.0);
+    EXPECT_DOUBLE_EQ(p.items()[0].get("expires")->as_f64(), wall + step - 30.0 + static_cast<double>(interval) / 1000);
+    const Value r = handle_request(rates, *node, ctx);
+    ASSERT_EQ(r.items().size(), 1u);
+    EXPECT_DOUBLE_EQ(r.items()[0].get("last")->as_f64(), wall + step - 10.0);
+    EXPECT_DOUBLE_EQ(r.items()[0].get("blocked_until")->as_f64(), wall + step + 50.0);
+    EXPECT_DOUBLE_EQ(handle_request(stats, *node, ctx).get("transport_uptime")->as_f64(), 90.0);
+  }
 }
 
 std::array<std::uint8_t, 40> nonce() {
