@@ -129,6 +129,7 @@ Result<void, DeliveryRecordError> DeliveryRecord::rewrite_locked() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd_ < 0) return unexpected(error("open: " + system_text(errno)));
+  torn_tail_ = false;
   file_lines_ = delivered_count_;
   return {};
 }
@@ -136,7 +137,21 @@ Result<void, DeliveryRecordError> DeliveryRecord::rewrite_locked() {
 Result<void, DeliveryRecordError> DeliveryRecord::append_locked(const Key& k, std::int64_t horizon) {
   if (!path_) return {};
   if (fd_ < 0) return unexpected(error("not open"));
-  if (!write_all(fd_, entry_line(k, horizon))) return unexpected(error("write: " + system_text(errno)));
+  // A write the disk cuts short (full, or over quota) leaves at the end the
+  // bytes that fitted; the next append would glue its line onto them, and
+  // that line would read wrongly (another horizon) or not at all. The file
+  // is cut back to its whole lines; should even that fail, the next append
+  // starts on a line of its own, so the torn bytes stay a line that is
+  // skipped.
+  std::string line = entry_line(k, horizon);
+  if (torn_tail_) line.insert(0, 1, '\n');
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (!write_all(fd_, line)) {
+    const std::string cause = "write: " + system_text(errno);
+    torn_tail_ = end < 0 || ::ftruncate(fd_, end) != 0;
+    return unexpected(error(cause));
+  }
+  torn_tail_ = false;
   if (::fdatasync(fd_) != 0) return unexpected(error("fdatasync: " + system_text(errno)));
   ++file_lines_;
   return {};

@@ -46,7 +46,9 @@
 //   2. a line that does not parse (a torn last line after a crash) is
 //      skipped and the rest is read;
 //   3. the file is rewritten (temporary name, then rename) only to drop
-//      superseded entries; appends never rewrite.
+//      superseded entries; appends never rewrite;
+//   4. an append that the disk cut short (full, over quota) is cut off
+//      again, so the next one starts a line of its own.
 //
 // Thread-safe: every method takes the record's mutex.
 #pragma once
@@ -131,6 +133,7 @@ class DeliveryRecord {
   std::set<Key> in_flight_;                  // guarded by mu_
   std::size_t file_lines_ = 0;               // guarded by mu_: entries in the file, live or dropped
   int fd_ = -1;                              // guarded by mu_: open for appending
+  bool torn_tail_ = false;                   // guarded by mu_: the file may end inside a line
 };
 
 }  // namespace orvim::edge

@@ -451,6 +451,28 @@ TEST(DirectoryBlackhole, StoredTimesThatDoNotParseReadAsNow) {
   EXPECT_TRUE(st->is_null(2));
 }
 
+// A damaged database can hold text that is not UTF-8. The list goes to the
+// host as JSON, which needs UTF-8: such a rule fails the list with the row's
+// error (a backend error), instead of handing out bytes no host can read.
+TEST(DirectoryBlackhole, StoredTextThatIsNotUtf8FailsTheListWithTheRowError) {
+  struct Case {
+    const char* column;
+    int index;
+  };
+  for (const Case c : {Case{"reason", 2}, Case{"persist_row_hash", 5}}) {
+    SCOPED_TRACE(c.column);
+    Bootstrap b;
+    ASSERT_TRUE(b.dir->blackhole_upsert(Bytes(16, 5), std::nullopt, "spam").has_value());
+    ASSERT_TRUE(b.conn->lock()->execute_batch(std::string("UPDATE blackhole_rules SET ") + c.column +
+                                              " = CAST(x'6f6bff' AS TEXT)"));
+    auto list = b.dir->blackhole_list();
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().code(), "federation_backend");
+    EXPECT_EQ(list.error().message, "backend: blackhole_list sqlite: Conversion error from type Text at index: " +
+                                        std::to_string(c.index) + ", invalid utf-8 sequence");
+  }
+}
+
 }  // namespace
 }  // namespace orvim::persist::federation::testing
 

@@ -153,15 +153,24 @@ std::string explain_sqlite_open(std::string message, std::string_view dsn) {
   const std::filesystem::path file(std::string(dsn.substr(kScheme.size())));
   if (file.empty()) return message;
   // An existing database that cannot be written: SQLite says only "attempt
-  // to write a readonly database"; whoever runs the node needs the folder or
-  // the file to fix.
-  if (message.find("readonly database") != std::string::npos) {
+  // to write a readonly database", or "unable to open database file" when
+  // the file opened but its -wal or -shm file could not be made (a folder
+  // this user may not write, a read-only file system); whoever runs the node
+  // needs the folder or the file to fix.
+  const bool cannot_write = message.find("readonly database") != std::string::npos ||
+                            (message.starts_with("sqlite pragmas: ") &&
+                             message.find("unable to open database file") != std::string::npos);
+  if (cannot_write) {
     std::filesystem::path dir = file.parent_path();
     if (dir.empty()) dir = ".";
     message += " (" + file.string() + "): ";
     if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-      message += "the folder " + dir.string() + " is not writable by this user (" + std::strerror(errno) +
-                 "); SQLite writes its -wal and -shm files beside the database";
+      // No user may write there: telling the user to change its rights
+      // would send them the wrong way.
+      message += errno == EROFS ? "the folder " + dir.string() + " is on a read-only file system"
+                                : "the folder " + dir.string() + " is not writable by this user (" +
+                                      std::strerror(errno) + ")";
+      message += "; SQLite writes its -wal and -shm files beside the database";
     } else if (::access(file.c_str(), W_OK) != 0) {
       message += "the file is not writable by this user (" + std::string(std::strerror(errno)) + ")";
     } else {
@@ -187,6 +196,10 @@ std::string explain_sqlite_open(std::string message, std::string_view dsn) {
   message += " (" + file.string() + "): ";
   if (st.type() == std::filesystem::file_type::not_found) {
     message += "its folder " + dir.string() + " does not exist; create it first (for example with mode 0700)";
+  } else if (ec) {
+    // The folder could not be looked at (a folder on its path that this
+    // user may not enter): whether it is a folder at all is unknown.
+    message += "the folder " + dir.string() + " cannot be reached by this user (" + ec.message() + ")";
   } else if (st.type() != std::filesystem::file_type::directory) {
     message += dir.string() + " is not a folder";
   } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {

@@ -268,3 +268,92 @@ def test_an_existing_database_in_a_folder_made_read_only_names_the_folder(tmp_pa
     assert "readonly database" in answer, answer
     assert answer.endswith(f"({folder}/node.db): the folder {folder} is not writable by this user (Permission "
                            "denied); SQLite writes its -wal and -shm files beside the database"), answer
+
+
+# Opens the engine, then dies the way a crash does: the -wal file stays.
+CRASH_CHILD = r"""
+import os, signal, sys, orvim_persist
+orvim_persist.Engine("sqlite://" + sys.argv[1], "node")
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def open_as_a_plain_user(path, child=READONLY_CHILD):
+    """Runs `child` on `path` in a process that file permissions bind (as
+    root: without the rights to override them); its printed answer."""
+    import shutil
+    prefix = []
+    if os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("running as root without setpriv: folder permissions would not apply")
+        prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+    env = dict(os.environ, PYTHONPATH=MODULES, ORVIM_PERSIST_KEYRING_PATH_OK="1", ORVIM_PERSIST_LOG="off")
+    proc = subprocess.run([*prefix, sys.executable, "-c", child, str(path)], env=env, capture_output=True,
+                          text=True, timeout=120)
+    return proc.stdout.strip()
+
+
+def wal_copied_into_a_read_only_folder(root):
+    """A database and the -wal file a crash left, copied as those two files
+    (the -shm index is SQLite's to rebuild) into a folder then made
+    read-only."""
+    folder = root / "db"
+    folder.mkdir(mode=0o755)
+    open_as_a_plain_user(folder / "node.db", CRASH_CHILD)
+    assert (folder / "node.db-wal").stat().st_size > 0
+    (folder / "node.db-shm").unlink()
+    folder.chmod(0o555)
+    return folder / "node.db", folder
+
+
+def folder_behind_a_locked_one(root):
+    locked = root / "locked"
+    (locked / "db").mkdir(parents=True)
+    locked.chmod(0)
+    return locked / "db" / "node.db", locked
+
+
+@pytest.mark.parametrize("make, prefix, reason", [
+    # The file opens, but the -shm index its -wal needs cannot be made:
+    # SQLite's "unable to open database file" comes from the first statement.
+    (wal_copied_into_a_read_only_folder, "sqlite pragmas: unable to open database file",
+     "the folder {folder} is not writable by this user (Permission denied); SQLite writes its -wal and -shm files "
+     "beside the database"),
+    # The folder exists, but nobody can tell from here: it is no reason to
+    # call it "not a folder".
+    (folder_behind_a_locked_one, "sqlite open: unable to open database file",
+     "the folder {folder} cannot be reached by this user (Permission denied)"),
+], ids=["database and wal in a read-only folder", "folder behind a locked one"])
+def test_a_database_this_user_may_not_reach_or_write_is_named_with_the_reason(tmp_path, make, prefix, reason):
+    path, locked = make(tmp_path)
+    try:
+        answer = open_as_a_plain_user(path)
+    finally:
+        locked.chmod(0o755)
+    assert answer == f"refused {prefix} ({path}): " + reason.format(folder=path.parent), answer
+
+
+def test_a_database_on_a_read_only_file_system_says_so(tmp_path):
+    """No user may write there, so the answer names the file system, not the
+    user's rights. The file system is a tmpfs the test mounts and remounts
+    read-only (root only)."""
+    mount = tmp_path / "ro"
+    mount.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(mount)], capture_output=True,
+                          text=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs (needs root): {done.stderr.strip()}")
+    try:
+        path = mount / "node.db"
+        orvim_persist.Engine(f"sqlite://{path}", "node").close()
+        orvim_persist.reset_engine()
+        written = path.read_bytes()
+        subprocess.run(["mount", "-o", "remount,ro", str(mount)], check=True)
+        with pytest.raises(RuntimeError) as info:
+            orvim_persist.Engine(f"sqlite://{path}", "node")
+        assert str(info.value) == (f"sqlite pragmas: unable to open database file ({path}): the folder {mount} is on "
+                                   "a read-only file system; SQLite writes its -wal and -shm files beside the database")
+        assert path.read_bytes() == written
+    finally:
+        orvim_persist.reset_engine()
+        subprocess.run(["umount", "--lazy", str(mount)], check=True)

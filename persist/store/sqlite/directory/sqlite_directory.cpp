@@ -1141,11 +1141,19 @@ DirResult<std::vector<federation::BlackholeRecord>> SqliteDirectory::blackhole_l
       return t ? *t : utc_now();
     };
     if (!st.is_null(1)) r.until = time_or_now(1);
-    if (!st.is_null(2)) r.reason = std::string(st.column_text(2));
+    // Texts go out as JSON to the host, which needs UTF-8: a damaged one
+    // fails the list with the row's error rather than reaching the host as
+    // bytes it cannot read.
+    const ColumnReader col(st);
+    auto reason = col.opt_text_pos(2);
+    if (!reason) return unexpected(FederationError::backend("blackhole_list sqlite", reason.error()));
+    r.reason = std::move(*reason);
     r.added_at = time_or_now(3);
     // A negative stored count is damage: listed as no hits, not wrapped.
     r.hits = static_cast<std::uint64_t>(std::max<std::int64_t>(st.column_int64(4), 0));
-    r.persist_row_hash = std::string(st.column_text(5));
+    auto row_hash = col.text_pos(5);
+    if (!row_hash) return unexpected(FederationError::backend("blackhole_list sqlite", row_hash.error()));
+    r.persist_row_hash = std::move(*row_hash);
     out.push_back(std::move(r));
   }
   return out;
