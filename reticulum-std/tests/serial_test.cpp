@@ -437,9 +437,14 @@ TEST(SerialInterface, RadioSettingsLimitABurstByAirtime) {
   const Bytes full(564, 0x55);
   const auto now = airtime_clock_ms();
   EXPECT_EQ(iface.airtime_ready_at(564, now), now);
-  // Credit 0 and a floor of one frame: one full frame fits, the next does not.
-  EXPECT_EQ(iface.send_with_flag(full, true), Interface::SendResult::Sent);
-  EXPECT_EQ(iface.send_with_flag(full, true), Interface::SendResult::NoCapacity);
+  // A fresh credit last refilled at the airtime clock's origin: it holds
+  // what the clock has run since, up to two frames, and may go one frame
+  // into debt. Early in a process one frame fits; later, up to three. The
+  // burst ends either way, and the refused frame has to wait.
+  int sent = 0;
+  while (sent < 4 && iface.send_with_flag(full, true) == Interface::SendResult::Sent) ++sent;
+  EXPECT_GE(sent, 1);
+  EXPECT_LE(sent, 3);
   EXPECT_GT(iface.airtime_ready_at(564, airtime_clock_ms()), airtime_clock_ms());
 
   cfg.radio.reset();
