@@ -207,12 +207,10 @@ TEST_F(AnalyticsSqlite, DivergenceRowsReadByNameInTheirKinds) {
   }
 }
 
-// Edge detection rows are read in select order, each column in its storage
-// class; a stored hash of another class is no match for a repeated put.
-TEST_F(AnalyticsSqlite, EdgeDetectionRowsReadInSelectOrder) {
-  constexpr const char* kId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+// One edge detection event at kT0, every field set, its signature unchecked.
+an::EdgeDetectionEvent detection_event(const char* id) {
   an::EdgeDetectionEvent e;
-  e.detection_id = kId;
+  e.detection_id = id;
   e.tenant_id = "t";
   e.detector_kind = "k";
   e.subject_key_id = "peer";
@@ -221,8 +219,16 @@ TEST_F(AnalyticsSqlite, EdgeDetectionRowsReadInSelectOrder) {
   e.severity = "warn";
   e.signature = "s";
   e.signing_key_id = "sk";
-  e.signature_verified = true;
   e.persist_row_hash = "h";
+  return e;
+}
+
+// Edge detection rows are read in select order, each column in its storage
+// class; a stored hash of another class is no match for a repeated put.
+TEST_F(AnalyticsSqlite, EdgeDetectionRowsReadInSelectOrder) {
+  constexpr const char* kId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  an::EdgeDetectionEvent e = detection_event(kId);
+  e.signature_verified = true;
   struct Case {
     const char* name;
     const char* damage;  // applied to the stored row; nullptr: as stored
@@ -281,17 +287,7 @@ TEST_F(AnalyticsSqlite, EdgeDetectionRowsReadInSelectOrder) {
 // time), converted to UTC; the looser spellings of peers' records are no
 // stored time and fail the listing with the stored text.
 TEST_F(AnalyticsSqlite, EdgeDetectionObservedAtReadsOnlyTheStoredTimeForm) {
-  an::EdgeDetectionEvent e;
-  e.detection_id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-  e.tenant_id = "t";
-  e.detector_kind = "k";
-  e.subject_key_id = "peer";
-  e.observed_at = UtcTime::from_unix_seconds(kT0);
-  e.evidence = json::Value::object();
-  e.severity = "warn";
-  e.signature = "s";
-  e.signing_key_id = "sk";
-  e.persist_row_hash = "h";
+  const an::EdgeDetectionEvent e = detection_event("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
   struct Case {
     const char* stored;
     std::optional<UtcTime> reads;  // absent: the listing fails

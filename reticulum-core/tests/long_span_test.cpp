@@ -13,8 +13,9 @@
 
 #include "base/codec.hpp"
 #include "reticulum-core/node/protocol_node.hpp"
-#include "reticulum-core/transport/memory_storage.hpp"
+#include "reticulum-core/tests/node_events.hpp"
 #include "reticulum-core/tests/test_util.hpp"
+#include "reticulum-core/transport/memory_storage.hpp"
 
 namespace orvim::reticulum {
 namespace {
@@ -27,13 +28,7 @@ constexpr std::uint64_t kHour = 60 * kMinute;
 constexpr std::uint64_t kDay = 24 * kHour;
 constexpr std::uint64_t kWeek = 7 * kDay;
 
-template <class E>
-std::vector<const E*> of(const std::vector<NodeEvent>& events) {
-  std::vector<const E*> out;
-  for (const auto& e : events)
-    if (const E* v = std::get_if<E>(&e)) out.push_back(v);
-  return out;
-}
+using testing::of;
 
 struct Member {
   std::string name;

@@ -9,21 +9,16 @@
 #include "base/codec.hpp"
 #include "reticulum-core/node/protocol_node.hpp"
 #include "reticulum-core/resource/outgoing.hpp"
-#include "reticulum-core/transport/memory_storage.hpp"
+#include "reticulum-core/tests/node_events.hpp"
 #include "reticulum-core/tests/test_util.hpp"
+#include "reticulum-core/transport/memory_storage.hpp"
 
 namespace orvim::reticulum {
 namespace {
 
 using testing::TestRandom;
 
-template <class E>
-std::vector<const E*> of(const std::vector<NodeEvent>& events) {
-  std::vector<const E*> out;
-  for (const auto& e : events)
-    if (const E* v = std::get_if<E>(&e)) out.push_back(v);
-  return out;
-}
+using testing::of;
 
 struct Peer {
   std::unique_ptr<ProtocolNode> node;

@@ -8,17 +8,12 @@
 #include <map>
 
 #include "reticulum-core/node/loopback.hpp"
+#include "reticulum-core/tests/node_events.hpp"
 
 namespace orvim::reticulum {
 namespace {
 
-template <class E>
-std::vector<const E*> of(const std::vector<NodeEvent>& events) {
-  std::vector<const E*> out;
-  for (const auto& e : events)
-    if (const E* v = std::get_if<E>(&e)) out.push_back(v);
-  return out;
-}
+using testing::of;
 
 bool is_ctx(const Bytes& d, std::uint8_t ctx) { return d.size() > 18 && d[18] == ctx; }
 
