@@ -681,5 +681,97 @@ TEST(Proofs, ReverseTableUseAndConsumption) {
   }
 }
 
+// A due announce waits while every interface that could carry it is held,
+// and goes as soon as the earliest hold has passed.
+TEST(Announces, PacingHoldsPostponeRetransmission) {
+  Fixture f(true);
+  Destination d = f.destination();
+  ASSERT_TRUE(f.t->handle_inbound(1, f.announce_bytes(d, 0)));
+  f.t->actions.clear();
+  const std::uint64_t now = f.clock.now_ms();
+  f.t->storage->get_announce_entry_mut(d.hash())->retransmit_at_ms = now;
+  f.t->interface_mtus[1] = 500;
+  f.t->interface_mtus[2] = 500;
+  f.t->interface_holds[1] = now + 100;
+  f.t->interface_holds[2] = now + 50;
+  f.t->run_periodic_jobs();
+  EXPECT_TRUE(f.t->actions.empty());
+  EXPECT_EQ(f.t->storage->get_announce_entry(d.hash())->retransmit_at_ms, now + 50);
+  f.clock.advance(50);  // interface 2 is free, interface 1 still held
+  f.t->run_periodic_jobs();
+  ASSERT_EQ(f.t->actions.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Broadcast>(f.t->actions[0]));
+}
+
+// A node that does not relay still serves its local clients: their path
+// requests go out on the network interfaces, and once the path is known it
+// answers them from the announce cache without counting a send.
+TEST(PathRequests, LocalClientRequestsForwardedThenAnsweredFromCache) {
+  Fixture f;
+  f.t->local_client_interfaces.insert(4);
+  f.t->interface_names = {{1, "a"}, {2, "b"}, {4, "client"}};
+  Destination d = f.destination();
+  auto request = [&](std::uint8_t tag) {
+    Bytes payload(d.hash().bytes.begin(), d.hash().bytes.end());
+    payload.insert(payload.end(), 16, tag);
+    Bytes b = raw(0x08, 0, f.t->path_request_hash.bytes, 0);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+  };
+  ASSERT_TRUE(f.t->handle_inbound(4, request(1)));
+  ASSERT_EQ(f.t->actions.size(), 2u);
+  EXPECT_EQ(std::get<SendOnInterface>(f.t->actions[0]).interface, 1u);
+  EXPECT_EQ(std::get<SendOnInterface>(f.t->actions[1]).interface, 2u);
+  f.t->actions.clear();
+
+  ASSERT_TRUE(f.t->handle_inbound(1, f.announce_bytes(d, 2)));
+  f.t->actions.clear();  // the announce itself is passed on to the client
+  const auto sent = f.t->packets_sent;
+  ASSERT_TRUE(f.t->handle_inbound(4, request(2)));
+  ASSERT_EQ(f.t->actions.size(), 1u);
+  const auto& answer = std::get<SendOnInterface>(f.t->actions[0]);
+  EXPECT_EQ(answer.interface, 4u);
+  auto p = packet_unpack(answer.data);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->packet_type, PacketType::Announce);
+  EXPECT_EQ(p->header_type, 1);
+  EXPECT_EQ(p->hops, 3);  // cached as received (2), one more for this hop
+  EXPECT_EQ(*p->transport_id, f.t->transport_id());
+  EXPECT_EQ(f.t->packets_sent, sent);
+}
+
+// On a node that does not relay, a link request whose proof never came back
+// drops the path and asks for it again, tagged with the time.
+TEST(LinkRequests, UnprovenEntryOnNonTransportNodeDropsPathAndAsksAgain) {
+  Fixture f;
+  Destination d = f.destination();
+  ASSERT_TRUE(f.t->handle_inbound(1, f.announce_bytes(d, 0)));
+  f.t->actions.clear();
+  f.t->events.clear();
+  LinkTableEntry e;
+  e.destination_hash = d.hash();
+  e.timestamp_ms = f.clock.now_ms();
+  e.outbound_interface = 1;
+  e.receiving_interface = 2;
+  e.proof_deadline_ms = f.clock.now_ms() + 10;
+  e.remaining_hops = 1;
+  e.hops = 2;
+  Hash16 id{};
+  id[0] = 9;
+  f.t->storage->insert_link_table_entry(LinkId(id), e);
+  f.clock.advance(11);
+  f.t->run_periodic_jobs();
+  EXPECT_EQ(f.t->storage->get_path(d.hash()), nullptr);
+  ASSERT_EQ(f.t->events.size(), 1u);
+  EXPECT_EQ(std::get<transport_event::PathLost>(f.t->events[0]).destination_hash, d.hash());
+  ASSERT_EQ(f.t->actions.size(), 1u);
+  auto p = packet_unpack(std::get<Broadcast>(f.t->actions[0]).data);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->payload.size(), 32u);
+  const std::uint64_t t = f.clock.now_ms();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(p->payload[16 + i], static_cast<std::uint8_t>(t >> (56 - 8 * i)));
+  EXPECT_TRUE(std::equal(d.hash().bytes.begin(), d.hash().bytes.begin() + 8, p->payload.begin() + 24));
+}
+
 }  // namespace
 }  // namespace orvim::reticulum
