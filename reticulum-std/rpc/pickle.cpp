@@ -736,8 +736,24 @@ Result<void, PickleError> write(const Value& v, Bytes& out, std::size_t depth) {
       break;
     }
     case ValueKind::Set:
-    case ValueKind::FrozenSet:
-      return unexpected(PickleError{"sets cannot be written in protocol 3"});
+    case ValueKind::FrozenSet: {
+      // Protocol 3 has no set opcodes: a set goes the way Python itself
+      // writes one there, the built-in type called on a list of the members.
+      // The reader of this file refuses such calls; the clients it answers,
+      // Python programs, read them as the set.
+      const std::string_view type = v.kind() == ValueKind::Set ? "cbuiltins\nset\n" : "cbuiltins\nfrozenset\n";
+      out.insert(out.end(), type.begin(), type.end());
+      out.push_back(']');
+      if (!v.items().empty()) {
+        out.push_back('(');
+        for (const auto& i : v.items())
+          if (auto r = write(i, out, depth + 2); !r) return r;
+        out.push_back('e');
+      }
+      out.push_back(0x85);  // TUPLE1: the call's one argument
+      out.push_back('R');   // REDUCE
+      break;
+    }
     case ValueKind::Dict:
       out.push_back('}');
       if (!v.entries().empty()) {

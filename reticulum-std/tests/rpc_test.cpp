@@ -147,7 +147,6 @@ TEST(Pickle, WritesProtocolThreeThatReadsBack) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, d);
   EXPECT_EQ(d.entries()[0].first.text(), "a");  // sorted keys
-  EXPECT_FALSE(encode_pickle(Value::set({Value::i64(1)}, false)));
 }
 
 TEST(RpcRequests, RecognisesCommandsAndRefusesTheRest) {
@@ -400,6 +399,49 @@ std::string run(const std::string& cmd) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   ::pclose(f);
   return out;
+}
+
+// Protocol 3 has no set opcodes: an answer holding a set or a frozenset is
+// written as Python writes one there, the built-in type called on a list of
+// the members, and Python reads it back as that set. Only MessagePack, which
+// has no set at all, refuses it.
+TEST(Pickle, SetsAreWrittenAsPythonWritesThemInProtocolThree) {
+  Value nested = Value::dict();
+  nested.set_item(Value::string("s"), Value::set({Value::i64(3)}, true));
+  const std::string set_call = "636275696c74696e730a7365740a";               // c builtins\nset\n
+  const std::string frozenset_call = "636275696c74696e730a66726f7a656e7365740a";  // c builtins\nfrozenset\n
+  struct Case {
+    Value v;
+    std::string hex;
+    const char* python;  // the value as Python reads it back
+  } cases[] = {
+      {Value::set({Value::i64(2), Value::i64(1)}, false), "8003" + set_call + "5d284b014b02658552" "2e", "{1, 2}"},
+      {Value::set({}, false), "8003" + set_call + "5d8552" "2e", "set()"},
+      {Value::set({Value::i64(1)}, true), "8003" + frozenset_call + "5d284b01658552" "2e", "frozenset({1})"},
+      {nested, "80037d28580100000073" + frozenset_call + "5d284b03658552" "752e", "{'s': frozenset({3})}"},
+  };
+  std::string args;
+  for (const auto& c : cases) {
+    auto enc = encode_pickle(c.v);
+    ASSERT_TRUE(enc) << c.python << ": " << enc.error().message;
+    EXPECT_EQ(hex(*enc), c.hex) << c.python;
+    auto answer = encode_response(c.v, RpcEncoding::Pickle);
+    ASSERT_TRUE(answer) << c.python << ": " << answer.error().message();
+    EXPECT_EQ(*answer, *enc) << c.python;
+    args += " " + c.hex;
+  }
+  // The reader takes data only, so it refuses the call it would have to make.
+  auto back = decode_pickle(unhex(cases[0].hex));
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().message, "forbidden opcode GLOBAL");
+
+  if (std::system((python() + " -c 'import pickle' 2>/dev/null").c_str()) != 0) return;
+  const std::string out =
+      run(python() + " -c 'import pickle, sys\nfor h in sys.argv[1:]: print(repr(pickle.loads(bytes.fromhex(h))))'" +
+          args + " 2>&1");
+  std::string want;
+  for (const auto& c : cases) want += std::string(c.python) + "\n";
+  EXPECT_EQ(out, want);
 }
 
 TEST(RpcServer, AnsweredByPythonMultiprocessingClient) {
