@@ -831,7 +831,12 @@ Result<void, ReticulumError> ReticulumNode::start() {
         if (!c.target_host) return unexpected(config_error("TCPClientInterface requires target_host"));
         if (!c.target_port) return unexpected(config_error("TCPClientInterface requires target_port"));
         std::string text = *c.target_host + ":" + std::to_string(*c.target_port);
-        const std::string host = unbracketed(*c.target_host);
+        // "[::1]" beside a port is the numeric address ::1; any other text
+        // in brackets goes to the resolver as it stands, which knows no such
+        // name.
+        boost::system::error_code v6_ec;
+        (void)asio::ip::make_address_v6(unbracketed(*c.target_host), v6_ec);
+        const std::string host = in_brackets(*c.target_host) && !v6_ec ? unbracketed(*c.target_host) : *c.target_host;
         boost::system::error_code ec;
         tcp::resolver res(impl.io);
         auto results = res.resolve(host, std::to_string(*c.target_port), ec);

@@ -563,5 +563,25 @@ TEST(DriverStart, RefusesIncompleteEntriesWithTheirTexts) {
   }
 }
 
+// A target host in brackets is an IPv6 address; an IPv4 address or a name
+// in brackets is no host the resolver knows, and the start says so.
+TEST(DriverStart, BracketsAroundATargetHostMarkIpv6) {
+  InterfaceConfig c;
+  c.type = "TCPClientInterface";
+  c.target_host = "[127.0.0.1]";
+  c.target_port = 4242;
+  char tmpl[] = "/tmp/rns-drv-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  ReticulumNodeBuilder b;
+  b.storage_path = dir;
+  b.config = Config{};
+  b.interfaces = {c};
+  auto n = build_and_start(b);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().message.starts_with("cannot resolve [127.0.0.1]:4242: ")) << n.error().message;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 }  // namespace
 }  // namespace orvim::reticulum::std_
