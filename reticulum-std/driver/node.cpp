@@ -606,6 +606,22 @@ namespace {
 bool in_brackets(std::string_view s) { return s.size() >= 2 && s.front() == '[' && s.back() == ']'; }
 std::string unbracketed(std::string_view s) { return std::string(in_brackets(s) ? s.substr(1, s.size() - 2) : s); }
 
+// A listen or forward address as an entry writes it beside its port: IPv6
+// in brackets, IPv4 bare. The brackets mark IPv6 alone, so "[192.0.2.1]"
+// is as malformed as an IPv6 address without them.
+std::optional<asio::ip::address> entry_address(std::string_view ip) {
+  boost::system::error_code ec;
+  if (in_brackets(ip)) {
+    auto a = asio::ip::make_address_v6(unbracketed(ip), ec);
+    if (ec) return std::nullopt;
+    return asio::ip::address(a);
+  }
+  if (ip.find(':') != std::string_view::npos) return std::nullopt;
+  auto a = asio::ip::make_address_v4(std::string(ip), ec);
+  if (ec) return std::nullopt;
+  return asio::ip::address(a);
+}
+
 // The standard text of a numeric address; the text itself when it is none.
 std::string address_text(std::string_view ip) {
   const std::string host = unbracketed(ip);
@@ -815,7 +831,12 @@ Result<void, ReticulumError> ReticulumNode::start() {
         if (!c.target_host) return unexpected(config_error("TCPClientInterface requires target_host"));
         if (!c.target_port) return unexpected(config_error("TCPClientInterface requires target_port"));
         std::string text = *c.target_host + ":" + std::to_string(*c.target_port);
-        const std::string host = unbracketed(*c.target_host);
+        // "[::1]" beside a port is the numeric address ::1; any other text
+        // in brackets goes to the resolver as it stands, which knows no such
+        // name.
+        boost::system::error_code v6_ec;
+        (void)asio::ip::make_address_v6(unbracketed(*c.target_host), v6_ec);
+        const std::string host = in_brackets(*c.target_host) && !v6_ec ? unbracketed(*c.target_host) : *c.target_host;
         boost::system::error_code ec;
         tcp::resolver res(impl.io);
         auto results = res.resolve(host, std::to_string(*c.target_port), ec);
@@ -837,12 +858,9 @@ Result<void, ReticulumError> ReticulumNode::start() {
         started.emplace_back(ifc, std::move(*ifac));
       } else if (c.type == "TCPServerInterface") {
         if (!c.listen_port) return unexpected(config_error("TCPServerInterface requires listen_port"));
-        std::string ip = c.listen_ip.value_or("0.0.0.0");
-        if (!in_brackets(ip) && ip.find(':') != std::string::npos)
-          return unexpected(config_error("invalid listen address: invalid socket address syntax"));
-        boost::system::error_code ec;
-        auto addr = asio::ip::make_address(unbracketed(ip), ec);
-        if (ec) return unexpected(config_error("invalid listen address: invalid socket address syntax"));
+        auto listen_addr = entry_address(c.listen_ip.value_or("0.0.0.0"));
+        if (!listen_addr) return unexpected(config_error("invalid listen address: invalid socket address syntax"));
+        const asio::ip::address addr = *listen_addr;
         auto ifac = interface_ifac_config(c);
         if (!ifac) return unexpected(ifac.error());
         if (c.max_connections && *c.max_connections == 0)
@@ -937,12 +955,9 @@ Result<void, ReticulumError> ReticulumNode::start() {
         if (!c.forward_ip) return unexpected(config_error("UDPInterface requires forward_ip"));
         if (!c.forward_port) return unexpected(config_error("UDPInterface requires forward_port"));
         auto parse = [](const std::string& ip, std::uint16_t port) -> std::optional<udp::endpoint> {
-          if (!in_brackets(ip) && ip.find(':') != std::string::npos) return std::nullopt;
-          const std::string host = unbracketed(ip);
-          boost::system::error_code ec;
-          auto a = asio::ip::make_address(host, ec);
-          if (ec) return std::nullopt;
-          return udp::endpoint(a, port);
+          auto a = entry_address(ip);
+          if (!a) return std::nullopt;
+          return udp::endpoint(*a, port);
         };
         auto listen = parse(c.listen_ip.value_or("0.0.0.0"), *c.listen_port);
         if (!listen) return unexpected(config_error("UDPInterface invalid listen address: invalid socket address syntax"));

@@ -150,7 +150,15 @@ struct AutoInterface::Peer final : RunningInterface, std::enable_shared_from_thi
     return SendResult::Sent;
   }
   bool is_online() const override { return !stopped; }
-  void stop() override { stopped = true; }
+  // The peer's interface ends here, after a time-out or with the
+  // orchestrator; frames still in flight complete on their own.
+  void stop() override {
+    if (!stopped)
+      ORVIM_LOG(Debug, kTarget,
+                "AutoInterface: send task for " + asio::ip::address_v6(to.address().to_v6().to_bytes()).to_string() +
+                    " exiting");
+    stopped = true;
+  }
 };
 
 AutoInterface::AutoInterface(asio::io_context& io, std::atomic<std::uint64_t>& next_id, InterfaceSink& sink,

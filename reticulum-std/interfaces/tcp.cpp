@@ -633,10 +633,12 @@ tcp::endpoint TcpServer::local_endpoint() const {
 
 void TcpServer::accept() {
   auto self = shared_from_this();
-  acceptor_.async_accept([self](const boost::system::error_code& e, tcp::socket s) {
+  // The peer's address comes with the accept: a peer that has already reset
+  // the connection leaves a socket that no longer knows it.
+  acceptor_.async_accept(accept_peer_, [self](const boost::system::error_code& e, tcp::socket s) {
     if (!self->acceptor_.is_open()) return;
     if (!e) {
-      self->take(std::move(s), false);
+      self->take(std::move(s), self->accept_peer_, false);
       self->accept();
       return;
     }
@@ -671,11 +673,10 @@ void TcpServer::accept() {
   });
 }
 
-void TcpServer::take(tcp::socket s, bool out_of_descriptors) {
+void TcpServer::take(tcp::socket s, const tcp::endpoint& peer, bool out_of_descriptors) {
   boost::system::error_code ec;
-  auto peer = s.remote_endpoint(ec);
-  const std::string peer_text = ec ? std::string("unknown") : endpoint_text(peer);
-  std::string source = ec ? std::string("unknown") : slot_source(peer.address());
+  const std::string peer_text = endpoint_text(peer);
+  std::string source = slot_source(peer.address());
   // Fewer descriptors left than the node keeps for its own sockets (the
   // newcomer's counted): hold no more connections than now, so the
   // newcomer takes the place of the one least worth keeping.
@@ -721,10 +722,11 @@ std::optional<DescriptorHeadroom> TcpServer::headroom_now() {
 TcpServer::Shed TcpServer::shed_pending() {
   if (!spare_.release()) return Shed::no_spare;
   tcp::socket s(io_);
+  tcp::endpoint peer;
   boost::system::error_code ec;
-  acceptor_.accept(s, ec);
+  acceptor_.accept(s, peer, ec);
   const bool taken = !ec;
-  if (taken) take(std::move(s), true);
+  if (taken) take(std::move(s), peer, true);
   // Without the spare back (another part of the process took the
   // descriptor) the server falls back to pausing between failed accepts.
   if (!spare_.hold()) return Shed::no_spare;

@@ -242,7 +242,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
  private:
   void accept();
   // Holds an accepted connection as an interface when make_room lets it.
-  void take(tcp::socket s, bool out_of_descriptors);
+  // `peer` is the address the accept reported.
+  void take(tcp::socket s, const tcp::endpoint& peer, bool out_of_descriptors);
   // After an accept failed for want of descriptors: takes the pending
   // connection with the spare descriptor and sheds it or an idle one.
   enum class Shed { taken, nothing_pending, no_spare };
@@ -256,6 +257,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   bool make_room(const std::string& source, const std::string& peer_text, const std::optional<std::string>& pressure);
   asio::io_context& io_;
   tcp::acceptor acceptor_;
+  tcp::endpoint accept_peer_;  // filled by the pending accept
   std::atomic<std::uint64_t>& next_id_;
   InterfaceSink& sink_;
   std::size_t capacity_;

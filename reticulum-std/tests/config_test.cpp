@@ -510,7 +510,7 @@ TEST(DriverStart, RefusesIncompleteEntriesWithTheirTexts) {
   struct Case {
     InterfaceConfig cfg;
     const char* error;
-  } cases[4];
+  } cases[10];
   cases[0].cfg.type = "TCPClientInterface";
   cases[0].error = "TCPClientInterface requires target_host";
   cases[1].cfg.type = "TCPClientInterface";
@@ -523,7 +523,32 @@ TEST(DriverStart, RefusesIncompleteEntriesWithTheirTexts) {
   cases[3].cfg.listen_port = 0;
   cases[3].cfg.max_connections = 0;
   cases[3].error = "max_connections must be at least 1";
+  // Listen and forward addresses are numeric, written beside their port:
+  // brackets mark an IPv6 address and only that.
+  auto udp = [](const char* listen_ip, const char* forward_ip) {
+    InterfaceConfig u;
+    u.type = "UDPInterface";
+    u.listen_ip = listen_ip;
+    u.listen_port = 0;
+    u.forward_ip = forward_ip;
+    u.forward_port = 4242;
+    return u;
+  };
+  auto server = [](const char* listen_ip) {
+    InterfaceConfig t;
+    t.type = "TCPServerInterface";
+    t.listen_ip = listen_ip;
+    t.listen_port = 0;
+    return t;
+  };
+  cases[4] = {server("::"), "invalid listen address: invalid socket address syntax"};
+  cases[5] = {server("[127.0.0.1]"), "invalid listen address: invalid socket address syntax"};
+  cases[6] = {server("localhost"), "invalid listen address: invalid socket address syntax"};
+  cases[7] = {udp("[127.0.0.1]", "127.0.0.1"), "UDPInterface invalid listen address: invalid socket address syntax"};
+  cases[8] = {udp("127.0.0.1", "[127.0.0.1]"), "UDPInterface invalid forward address: invalid socket address syntax"};
+  cases[9] = {udp("127.0.0.1", "::1"), "UDPInterface invalid forward address: invalid socket address syntax"};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     char tmpl[] = "/tmp/rns-drv-XXXXXX";
     std::filesystem::path dir = ::mkdtemp(tmpl);
     ReticulumNodeBuilder b;
@@ -536,6 +561,26 @@ TEST(DriverStart, RefusesIncompleteEntriesWithTheirTexts) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+}
+
+// A target host in brackets is an IPv6 address; an IPv4 address or a name
+// in brackets is no host the resolver knows, and the start says so.
+TEST(DriverStart, BracketsAroundATargetHostMarkIpv6) {
+  InterfaceConfig c;
+  c.type = "TCPClientInterface";
+  c.target_host = "[127.0.0.1]";
+  c.target_port = 4242;
+  char tmpl[] = "/tmp/rns-drv-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  ReticulumNodeBuilder b;
+  b.storage_path = dir;
+  b.config = Config{};
+  b.interfaces = {c};
+  auto n = build_and_start(b);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().message.starts_with("cannot resolve [127.0.0.1]:4242: ")) << n.error().message;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

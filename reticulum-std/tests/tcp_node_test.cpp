@@ -154,6 +154,42 @@ TEST(TcpEndpointText, AddressFormsAndZones) {
   for (const auto& c : cases) EXPECT_EQ(endpoint_text(tcp::endpoint(c.addr, 51234)), c.text);
 }
 
+// A peer that resets its connection before the server gets to accept it
+// still arrives as an interface named by its address, the one the accept
+// itself reports: asked afterwards, the socket no longer knows its peer.
+TEST(TcpServer, ConnectionResetBeforeAcceptIsNamedByItsPeer) {
+  struct NamingSink : InterfaceSink {
+    std::vector<std::pair<InterfaceId, std::string>> added;
+    void frame_received(InterfaceId, Bytes) override {}
+    void interface_gone(InterfaceId) override {}
+    void interface_reconnected(InterfaceId) override {}
+    void interface_added(std::shared_ptr<RunningInterface> i, std::optional<IfacConfig>) override {
+      added.emplace_back(i->id(), i->info().name);
+    }
+  } sink;
+  LogCapture cap;
+  asio::io_context io;
+  std::atomic<std::uint64_t> next_id{3};
+  auto server = std::make_shared<TcpServer>(io, next_id, sink, 16, std::nullopt);
+  ASSERT_FALSE(server->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  // The server's loop has not run yet: the connection waits in the listen
+  // backlog while its peer resets it.
+  RawPeer peer(server->local_endpoint().port(), "127.0.0.9");
+  ASSERT_TRUE(peer.ok());
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(::getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  peer.close();
+  for (int i = 0; i < 100 && sink.added.empty(); ++i) io.run_for(10ms);
+  server->stop();
+  ASSERT_EQ(sink.added.size(), 1u);
+  const std::string name = "tcp_server/127.0.0.9:" + std::to_string(ntohs(local.sin_port));
+  EXPECT_EQ(sink.added[0], (std::pair<InterfaceId, std::string>{3, name}));
+  EXPECT_TRUE(cap.has("reticulum_std::interfaces::tcp", "Accepted connection: " + name + " (iface:3)"));
+}
+
 TEST(TcpNodes, ResourcesOverLoopback) {
   TempDir ta, tb;
   auto b = make_node(tb.path, {server_cfg()}, false);

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -477,6 +478,60 @@ TEST(AutoInterface, DataDatagramsAreCutAtTheHardwareMtu) {
   EXPECT_EQ(sink.got[0], Bytes(kAutoHwMtu, 0x33));
   EXPECT_EQ(sink.got[1], Bytes(kAutoHwMtu, 0x44));
   EXPECT_EQ(sink.added[0]->stats()->rx_bytes.load(), 2 * kAutoHwMtu);
+}
+
+// A peer's interface ends with its send task, whether the peer falls silent
+// and times out or the orchestrator stops; each end says so once.
+TEST(AutoInterface, APeersSendTaskEndsWithItsInterface) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces ns;
+  if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces and a veth pair here";
+  LogCapture cap;
+  RecordingSink sink;
+  const std::string group = "rns-std-peer-end";
+  AutoInterfaceSettings st;
+  st.group_id = group;
+  st.peering_timeout = 300ms;
+  st.peer_job_interval = 100ms;
+  AutoInNamespace in_a(ns.a, sink, st);
+  ASSERT_TRUE(in_a.bound) << "the AutoInterface did not bind in the namespace";
+  auto added = [&] {
+    std::lock_guard l(sink.mu);
+    return sink.added.size();
+  };
+  // Announces fe80::b by unicast until the `n`th peer interface exists.
+  auto announce_until = [&](std::size_t n) {
+    return in_namespace(ns.b, [&] {
+      asio::io_context bio;
+      const unsigned idx = ::if_nametoindex("lan0");
+      const auto a_addr = asio::ip::make_address_v6(asio::ip::make_address_v6("fe80::a").to_bytes(), idx);
+      udp::socket s(bio, udp::endpoint(asio::ip::make_address_v6(asio::ip::make_address_v6("fe80::b").to_bytes(), idx), 0));
+      const Bytes discovery = discovery_packet(group, "fe80::b", 0xB0, 42671);
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (added() < n && std::chrono::steady_clock::now() < deadline) {
+        s.send_to(asio::buffer(discovery), udp::endpoint(a_addr, 29717));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  };
+  const std::string_view t = "reticulum_std::interfaces::auto_interface::orchestrator";
+  const std::string exit_line = "AutoInterface: send task for fe80::b exiting";
+  auto exits = [&] {
+    std::lock_guard l(cap.mu);
+    return std::count_if(cap.lines.begin(), cap.lines.end(), [&](const LogCapture::Line& x) {
+      return x.level == log::Level::Debug && x.target == t && x.message == exit_line;
+    });
+  };
+  ASSERT_TRUE(announce_until(1));
+  ASSERT_EQ(added(), 1u);
+  ASSERT_TRUE(cap.wait_for(t, "AutoInterface: peer fe80::b:42671 on lan0 timed out"));
+  EXPECT_TRUE(cap.wait_for(t, exit_line));
+  EXPECT_EQ(exits(), 1);
+  // Heard again after the time-out: a new interface, ended by the stop.
+  ASSERT_TRUE(announce_until(2));
+  ASSERT_EQ(added(), 2u);
+  in_a.stop();
+  EXPECT_EQ(exits(), 2);
 }
 
 // A second node on the same host announces from the same link-local
