@@ -2,7 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+
 namespace orvim::crypto {
+
+namespace {
+
+// Outside text in a debug form, quoted with the escapes every other debug form
+// of the code base uses (\u{1}, \0), not fmt's C-style ones (\x01).
+std::string q(std::string_view text) {
+  std::string out;
+  json::append_debug_quoted(text, out);
+  return out;
+}
+
+}  // namespace
 
 std::string_view to_string(ClassicalAlgorithm a) {
   switch (a) {
@@ -89,29 +103,29 @@ std::string CryptoError::message() const {
 
 std::string CryptoError::debug() const {
   switch (kind) {
-    case CryptoErrorKind::InvalidSignature: return fmt::format("InvalidSignature {{ reason: {:?} }}", detail);
+    case CryptoErrorKind::InvalidSignature: return std::string("InvalidSignature { reason: ") + q(detail) + " }";
     case CryptoErrorKind::VerificationFailed: return "VerificationFailed";
     case CryptoErrorKind::ClassicalVerificationFailed:
       return fmt::format("ClassicalVerificationFailed {{ algorithm: {} }}", to_string(classical));
     case CryptoErrorKind::PqcVerificationFailed:
       return fmt::format("PqcVerificationFailed {{ algorithm: {} }}", to_string(pqc));
-    case CryptoErrorKind::InvalidPublicKey: return fmt::format("InvalidPublicKey {{ reason: {:?} }}", detail);
-    case CryptoErrorKind::InvalidPrivateKey: return fmt::format("InvalidPrivateKey {{ reason: {:?} }}", detail);
-    case CryptoErrorKind::KeyGenerationFailed: return fmt::format("KeyGenerationFailed {{ reason: {:?} }}", detail);
-    case CryptoErrorKind::SigningFailed: return fmt::format("SigningFailed {{ reason: {:?} }}", detail);
-    case CryptoErrorKind::UnsupportedAlgorithm: return fmt::format("UnsupportedAlgorithm {{ algorithm: {:?} }}", detail);
+    case CryptoErrorKind::InvalidPublicKey: return std::string("InvalidPublicKey { reason: ") + q(detail) + " }";
+    case CryptoErrorKind::InvalidPrivateKey: return std::string("InvalidPrivateKey { reason: ") + q(detail) + " }";
+    case CryptoErrorKind::KeyGenerationFailed: return std::string("KeyGenerationFailed { reason: ") + q(detail) + " }";
+    case CryptoErrorKind::SigningFailed: return std::string("SigningFailed { reason: ") + q(detail) + " }";
+    case CryptoErrorKind::UnsupportedAlgorithm: return std::string("UnsupportedAlgorithm { algorithm: ") + q(detail) + " }";
     case CryptoErrorKind::InsufficientPqcSecurity:
       return fmt::format("InsufficientPqcSecurity {{ algorithm: {} }}", to_string(pqc));
     case CryptoErrorKind::CryptoKindMismatch:
       return fmt::format("CryptoKindMismatch {{ expected: {}, actual: {} }}", to_string(expected), to_string(actual));
     case CryptoErrorKind::MissingSignatureComponent:
-      return fmt::format("MissingSignatureComponent {{ component: {:?} }}", detail);
-    case CryptoErrorKind::SerializationError: return fmt::format("SerializationError({:?})", detail);
-    case CryptoErrorKind::AesGcm: return fmt::format("AesGcm {{ operation: {:?}, reason: {:?} }}", operation, detail);
-    case CryptoErrorKind::KdfParameter: return fmt::format("KdfParameter({:?})", detail);
-    case CryptoErrorKind::Xchacha: return fmt::format("Xchacha {{ operation: {:?}, reason: {:?} }}", operation, detail);
-    case CryptoErrorKind::Hpke: return fmt::format("Hpke {{ operation: {:?}, reason: {:?} }}", operation, detail);
-    case CryptoErrorKind::RngHealthCheckFailed: return fmt::format("RngHealthCheckFailed({:?})", detail);
+      return std::string("MissingSignatureComponent { component: ") + q(detail) + " }";
+    case CryptoErrorKind::SerializationError: return std::string("SerializationError(") + q(detail) + ")";
+    case CryptoErrorKind::AesGcm: return std::string("AesGcm { operation: ") + q(operation) + ", reason: " + q(detail) + " }";
+    case CryptoErrorKind::KdfParameter: return std::string("KdfParameter(") + q(detail) + ")";
+    case CryptoErrorKind::Xchacha: return std::string("Xchacha { operation: ") + q(operation) + ", reason: " + q(detail) + " }";
+    case CryptoErrorKind::Hpke: return std::string("Hpke { operation: ") + q(operation) + ", reason: " + q(detail) + " }";
+    case CryptoErrorKind::RngHealthCheckFailed: return std::string("RngHealthCheckFailed(") + q(detail) + ")";
   }
   return "Unknown";
 }
