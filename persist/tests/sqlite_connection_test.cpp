@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -364,14 +366,24 @@ TEST(SqliteConnection, ALentStatementIsNeverEvictedAndReturnsResetAndUnbound) {
 }
 
 TEST(SqliteConnection, MemoryStatisticsAreOffForEveryConnection) {
-  // Nothing in this process initialises SQLite before the store does.
-  auto conn = Connection::open(":memory:");
-  ASSERT_TRUE(conn.has_value());
-  EXPECT_TRUE(sqlite_library().memory_statistics_off);
-  EXPECT_TRUE(sqlite_library().statement_journal_in_memory);
-  ASSERT_TRUE(conn->execute_batch("CREATE TABLE t(x); INSERT INTO t SELECT zeroblob(100000);").has_value());
-  // With the statistics off SQLite keeps no count (and takes no lock for it).
-  EXPECT_EQ(sqlite3_memory_used(), 0);
+  // The store can configure SQLite only before anything in the process has
+  // started it, and other tests here open SQLite themselves, so the check
+  // runs in a fresh process of its own (gtest re-runs this test alone).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto conn = Connection::open(":memory:");
+        const bool opened = conn.has_value();
+        const bool configured = sqlite_library().memory_statistics_off && sqlite_library().statement_journal_in_memory;
+        const bool filled =
+            opened && conn->execute_batch("CREATE TABLE t(x); INSERT INTO t SELECT zeroblob(100000);").has_value();
+        // With the statistics off SQLite keeps no count (and takes no lock for it).
+        const auto used = sqlite3_memory_used();
+        std::fprintf(stderr, "opened=%d configured=%d filled=%d memory_used=%lld\n", opened, configured, filled,
+                     static_cast<long long>(used));
+        std::_Exit(opened && configured && filled && used == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "opened=1 configured=1 filled=1 memory_used=0");
 }
 
 class SqliteTransactions : public ::testing::Test {
