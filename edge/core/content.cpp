@@ -58,6 +58,9 @@ Result<ContentReply, EdgeError> Edge::fetch_content(std::string_view peer_key_id
     replaced->closed = true;
     replaced->cv.notify_all();
   }
+  // A failed send or a timeout removes this request's own waiter only: a newer
+  // request for the same digest may have replaced it meanwhile, and must not
+  // be cancelled by the older one's failure.
   const auto forget = [&] {
     std::lock_guard lock(content_mu_);
     auto it = content_waiters_.find(sha256);
