@@ -254,16 +254,28 @@ void orvim_edge_buffer_free(OrvimByteBuffer buf, OrvimCallStatus* status) {
 
 OrvimByteBuffer orvim_edge_buffer_reserve(OrvimByteBuffer buf, uint64_t additional, OrvimCallStatus* status) {
   return call_frame(status, [&]() -> CallResult<OrvimByteBuffer> {
+    // A malformed buffer cannot be released safely: it is left alone.
     if (auto fault = buffer_fault(buf)) return std::unexpected(fail_unexpected(*fault));
-    if (additional > kMaxBufferCapacity - buf.len) return std::unexpected(fail_unexpected("capacity overflow"));
+    // From here the buffer is the library's, as every argument buffer is
+    // whatever the outcome: a reserve that fails releases it, since the
+    // caller may no longer use or free it.
+    if (additional > kMaxBufferCapacity - buf.len) {
+      buffer_release(buf);
+      return std::unexpected(fail_unexpected("capacity overflow"));
+    }
     const std::uint64_t need = buf.len + additional;
     if (need <= buf.capacity) return buf;
     // Grow geometrically so a caller appending piece by piece stays linear.
     std::uint64_t cap = buf.capacity > kMaxBufferCapacity / 2 ? kMaxBufferCapacity : buf.capacity * 2;
     if (cap < need) cap = need;
-    if (cap > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
-    auto* grown = static_cast<std::uint8_t*>(std::realloc(buf.capacity ? buf.data : nullptr, static_cast<std::size_t>(cap)));
-    if (!grown) throw std::bad_alloc();
+    auto* grown = cap > std::numeric_limits<std::size_t>::max()
+                      ? nullptr
+                      : static_cast<std::uint8_t*>(
+                            std::realloc(buf.capacity ? buf.data : nullptr, static_cast<std::size_t>(cap)));
+    if (!grown) {
+      buffer_release(buf);
+      throw std::bad_alloc();
+    }
     return OrvimByteBuffer{cap, buf.len, grown};
   });
 }

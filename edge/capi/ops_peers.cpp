@@ -20,14 +20,27 @@ using persist::federation::TrustClass;
 
 namespace {
 
-// A value the directory's fixed error text carries after `name=` (up to the
-// next ", " or the end); the error keeps no separate fields.
-std::string_view carried(std::string_view message, std::string_view name) {
-  const std::string key = std::string(name) + "=";
-  const auto at = message.rfind(key);
+// What the directory's fixed refusal texts carry (the error keeps no
+// separate fields): "... key_id={key}" for an unknown peer, and
+// "... key_id={key}, attestation_count={n}" for a refused hard removal. The
+// key id is the caller's own text, taken whole: from the first "key_id=",
+// which ends the fixed head, to the end or to the count that closes the
+// text, so a ", " or "key_id=" inside it stays part of it.
+constexpr std::string_view kKeyIdMark = "key_id=";
+constexpr std::string_view kCountMark = ", attestation_count=";
+
+std::string_view carried_key_id(std::string_view message, bool before_count) {
+  const auto at = message.find(kKeyIdMark);
   if (at == std::string_view::npos) return {};
-  std::string_view rest = message.substr(at + key.size());
-  return rest.substr(0, rest.find(", "));
+  std::string_view rest = message.substr(at + kKeyIdMark.size());
+  if (before_count) rest = rest.substr(0, rest.rfind(kCountMark));
+  return rest;
+}
+
+std::string_view carried_count(std::string_view message) {
+  const auto at = message.rfind(kCountMark);
+  if (at == std::string_view::npos) return {};
+  return message.substr(at + kCountMark.size());
 }
 
 }  // namespace
@@ -43,14 +56,14 @@ EdgeFfiError map_peer_mutation_error(const FederationError& e) {
     return EdgeFfiError::InvalidArgument;
   }
   if (kind == "federation_peer_not_found") {
-    ORVIM_LOG(Debug, kOpsTarget, "federation peer not found", field("key_id", carried(e.message, "key_id")),
+    ORVIM_LOG(Debug, kOpsTarget, "federation peer not found", field("key_id", carried_key_id(e.message, false)),
               field("kind", kind));
     return EdgeFfiError::NotFound;
   }
   if (kind == "federation_hard_remove_with_active_attestations") {
     ORVIM_LOG(Warn, kOpsTarget, "hard-remove rejected due to active attestations",
-              field("key_id", carried(e.message, "key_id")),
-              field("attestation_count", carried(e.message, "attestation_count")), field("kind", kind));
+              field("key_id", carried_key_id(e.message, true)),
+              field("attestation_count", carried_count(e.message)), field("kind", kind));
     return EdgeFfiError::InvalidArgument;
   }
   ORVIM_LOG(Warn, kOpsTarget, "peer mutation persist error", field("error", e.message), field("kind", kind));

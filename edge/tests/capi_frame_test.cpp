@@ -2,6 +2,7 @@
 // call frame's failure forms, the edge slot, foreign futures and the fixed
 // symbols a binding checks.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +13,14 @@
 #include "edge/capi/frame.hpp"
 #include "edge/capi/futures.hpp"
 #include "edge/capi/orvim.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVIM_CAPI_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVIM_CAPI_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace orvim::edge::capi {
 namespace {
@@ -98,9 +107,8 @@ TEST(CapiBuffers, RefusalsAreUnexpectedFailuresThatNameTheFault) {
        [](OrvimCallStatus* s) {
          OrvimCallStatus ok = fresh_status();
          OrvimByteBuffer b = orvim_edge_buffer_alloc(4, &ok);
+         // The buffer is the library's from the call on, refused or not.
          OrvimByteBuffer back = orvim_edge_buffer_reserve(b, kMaxBufferCapacity, s);
-         // The refused buffer stays the caller's.
-         orvim_edge_buffer_free(b, &ok);
          EXPECT_EQ(back.data, nullptr);
        },
        "capacity overflow"},
@@ -111,6 +119,28 @@ TEST(CapiBuffers, RefusalsAreUnexpectedFailuresThatNameTheFault) {
     EXPECT_EQ(st.code, ORVIM_CALL_UNEXPECTED_FAILURE) << c.name;
     EXPECT_EQ(take_text(st.error_buf), c.text) << c.name;
   }
+}
+
+// A reserve that fails releases the buffer it took: the caller may no longer
+// use or release it, so a buffer kept would be lost. A 64 MiB buffer is
+// mapped on its own, so its release shows in the allocator's mapped-bytes
+// figure (the sanitizer build's leak check sees a lost one by itself).
+TEST(CapiBuffers, AReserveThatFailsReleasesTheBufferItTook) {
+  constexpr std::uint64_t kBig = 64ull << 20;
+  auto st = fresh_status();
+  OrvimByteBuffer b = orvim_edge_buffer_alloc(kBig, &st);
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+#ifndef ORVIM_CAPI_TEST_SANITIZED
+  const std::size_t mapped_before = mallinfo2().hblkhd;
+#endif
+  OrvimByteBuffer back = orvim_edge_buffer_reserve(b, kMaxBufferCapacity - kBig + 1, &st);
+  EXPECT_EQ(st.code, ORVIM_CALL_UNEXPECTED_FAILURE);
+  EXPECT_EQ(take_text(st.error_buf), "capacity overflow");
+  EXPECT_EQ(back.data, nullptr);
+  EXPECT_EQ(back.capacity, 0u);
+#ifndef ORVIM_CAPI_TEST_SANITIZED
+  EXPECT_LE(mallinfo2().hblkhd + kBig, mapped_before);
+#endif
 }
 
 // An operation body that reads one optional text from a buffer argument,

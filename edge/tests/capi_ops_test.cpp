@@ -503,6 +503,15 @@ TEST(CapiPeerErrors, DirectoryFailuresMapToOneVariantAndOneEvent) {
       {FederationError::hard_remove_with_active_attestations("peer-q", 3), EdgeFfiError::InvalidArgument,
        log::Level::Warn, "hard-remove rejected due to active attestations",
        {{"key_id", "peer-q"}, {"attestation_count", "3"}, {"kind", "federation_hard_remove_with_active_attestations"}}},
+      // A key id is the caller's text: a ", " or "key_id=" inside it is part
+      // of it, not the end of it.
+      {FederationError::peer_not_found("peer, q key_id=r"), EdgeFfiError::NotFound, log::Level::Debug,
+       "federation peer not found", {{"key_id", "peer, q key_id=r"}, {"kind", "federation_peer_not_found"}}},
+      {FederationError::hard_remove_with_active_attestations("p, attestation_count=9, key_id=s", 3),
+       EdgeFfiError::InvalidArgument, log::Level::Warn, "hard-remove rejected due to active attestations",
+       {{"key_id", "p, attestation_count=9, key_id=s"},
+        {"attestation_count", "3"},
+        {"kind", "federation_hard_remove_with_active_attestations"}}},
       {FederationError::backend("disk I/O error"), EdgeFfiError::Persist, log::Level::Warn,
        "peer mutation persist error",
        {{"error", FederationError::backend("disk I/O error").message}, {"kind", "federation_backend"}}},
