@@ -53,7 +53,9 @@ std::string TraceSchemaError::message() const {
       m += text;
       break;
     case TraceSchemaErrorKind::UnsupportedSchemaVersion:
-      m = "unsupported trace_schema_version: " + text + "; supported = [";
+      m = "unsupported trace_schema_version: ";
+      json::append_debug_quoted(text, m);
+      m += "; supported = [";
       for (std::size_t i = 0; i < kSupportedSchemaVersions.size(); ++i) {
         if (i) m += ", ";
         json::append_debug_quoted(kSupportedSchemaVersions[i], m);
@@ -61,7 +63,8 @@ std::string TraceSchemaError::message() const {
       m += "]";
       break;
     case TraceSchemaErrorKind::UnknownTraceLevel:
-      m = "unknown trace_level: " + text;
+      m = "unknown trace_level: ";
+      json::append_debug_quoted(text, m);
       break;
     case TraceSchemaErrorKind::MissingField:
       m = "missing required field: ";

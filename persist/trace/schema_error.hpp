@@ -2,17 +2,18 @@
 //
 //   #  kind                     code                                message
 //   0  MalformedJson            schema_malformed_json               "malformed JSON: {reader's text}"
-//   1  UnsupportedSchemaVersion schema_unsupported_version          "unsupported trace_schema_version: {version}; supported = [\"2.7.0\", ...]"
-//   2  UnknownTraceLevel        schema_unknown_trace_level          "unknown trace_level: {text}"
+//   1  UnsupportedSchemaVersion schema_unsupported_version          "unsupported trace_schema_version: {version:?}; supported = [\"2.7.0\", ...]"
+//   2  UnknownTraceLevel        schema_unknown_trace_level          "unknown trace_level: {text:?}"
 //   3  MissingField             schema_missing_field                "missing required field: {name}"
 //   4  FieldTypeMismatch        schema_field_type_mismatch          "field {name} has wrong type in component data: expected {kind}, got {kind}"
 //   5  NegativeAttemptIndex     schema_negative_attempt_index       "attempt_index must be non-negative, got {n}"
 //   6  DataTooDeep              schema_data_too_deep                "component data blob exceeds max depth ({limit})"
 //   7  AttemptIndexOutOfRange   schema_attempt_index_out_of_range   "attempt_index out of range: got {n}, max {limit}"
 //
-// The received text stands as given; only the supported list is written with
-// quotes. The kind code is what the Python boundary raises; the message goes
-// to the log.
+// {x:?}: the received text in double quotes with JSON-style escapes, so an
+// empty or blank-padded version ("" or "3.0.0 ") reads unmistakably; the
+// supported list is quoted the same way. The kind code is what the Python
+// boundary raises; the message goes to the log.
 #pragma once
 
 #include <array>

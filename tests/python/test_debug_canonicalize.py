@@ -116,7 +116,7 @@ def test_one_dict_per_trace_in_batch_order_with_checkable_digests(node):
         (b'{"events": 5}', "malformed JSON: invalid type: integer `5`, expected a sequence at line 1 column 12"),
         (batch_body([]), "missing required field: events"),
         (batch_body([make_trace("t")], version="3.0"),
-         'unsupported trace_schema_version: 3.0; supported = ["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"]'),
+         'unsupported trace_schema_version: "3.0"; supported = ["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"]'),
         (batch_body([make_trace("t", version="2.7.9")]), "missing required field: deployment_profile"),
     ],
 )
