@@ -12,10 +12,11 @@
 
 namespace orvim::persist::engine {
 namespace {
-constexpr std::string_view kTarget = "orvim_persist::engine";
-// The signer report of a construction is the Python module's own: a host
-// that filters the module's events by its one target sees it.
-constexpr std::string_view kReportTarget = kSignerReportTarget;
+// The lock, the signer start with its retries and the signer report of a
+// construction are all the Python module's own: a host that filters the
+// module's events by its one target sees why a start paused, went on
+// without the lock, or which signer it got.
+constexpr std::string_view kTarget = kSignerReportTarget;
 constexpr std::chrono::milliseconds kRetryPauses[] = {std::chrono::milliseconds(200), std::chrono::milliseconds(500),
                                                       std::chrono::milliseconds(1000)};
 }  // namespace
@@ -120,7 +121,7 @@ struct StorageReporter {
   std::string_view key_id;
   bool path_ok;
   void operator()(const keyring::HardwareStorage& h) const {
-    ORVIM_LOG(Info, kReportTarget, "orvim-persist: signer storage = hardware", field("signing_key_id", key_id),
+    ORVIM_LOG(Info, kTarget, "orvim-persist: signer storage = hardware", field("signing_key_id", key_id),
               field("hardware_type", keyring::to_string(h.hardware_type)),
               field("blob_path", h.blob_path ? h.blob_path->string() : std::string("none")));
   }
@@ -128,23 +129,23 @@ struct StorageReporter {
     const std::string path = f.path.string();
     const bool ephemeral = ephemeral_path(path);
     if (ephemeral && !path_ok) {
-      ORVIM_LOG(Warn, kReportTarget, kEphemeralPathText, field("signing_key_id", key_id), field("path", path),
+      ORVIM_LOG(Warn, kTarget, kEphemeralPathText, field("signing_key_id", key_id), field("path", path),
                 field("in_plain_words", kEphemeralPathPlain));
     } else {
-      ORVIM_LOG(Info, kReportTarget, "orvim-persist: signer storage = software_file", field("signing_key_id", key_id),
+      ORVIM_LOG(Info, kTarget, "orvim-persist: signer storage = software_file", field("signing_key_id", key_id),
                 field("path", path), field("suppressed", ephemeral && path_ok));
     }
   }
   void operator()(const keyring::SoftwareOsKeyringStorage& k) const {
     if (k.scope == keyring::OsKeyringScope::User && !path_ok) {
-      ORVIM_LOG(Warn, kReportTarget, kUserScopeText, field("signing_key_id", key_id), field("backend", k.backend));
+      ORVIM_LOG(Warn, kTarget, kUserScopeText, field("signing_key_id", key_id), field("backend", k.backend));
     } else {
-      ORVIM_LOG(Info, kReportTarget, "orvim-persist: signer storage = OS keyring", field("signing_key_id", key_id),
+      ORVIM_LOG(Info, kTarget, "orvim-persist: signer storage = OS keyring", field("signing_key_id", key_id),
                 field("backend", k.backend), field("scope", keyring::to_string(k.scope)));
     }
   }
   void operator()(const keyring::InMemoryStorage&) const {
-    ORVIM_LOG(Warn, kReportTarget, kInMemoryText, field("signing_key_id", key_id));
+    ORVIM_LOG(Warn, kTarget, kInMemoryText, field("signing_key_id", key_id));
   }
 };
 }  // namespace
@@ -160,7 +161,7 @@ bool report_missing_signing_key(std::string_view signing_key_id, const keyring::
   // key in place needs the file name and every folder that was searched.
   const auto files = signer.key_files_looked_for();
   if (files.empty()) {
-    ORVIM_LOG(Warn, kReportTarget, kMissingSigningKeyText, field("signing_key_id", signing_key_id));
+    ORVIM_LOG(Warn, kTarget, kMissingSigningKeyText, field("signing_key_id", signing_key_id));
     return true;
   }
   std::string also;
@@ -168,7 +169,7 @@ bool report_missing_signing_key(std::string_view signing_key_id, const keyring::
     if (!also.empty()) also += ", ";
     also += files[i].parent_path().string();
   }
-  ORVIM_LOG(Warn, kReportTarget, kMissingSigningKeyText, field("signing_key_id", signing_key_id),
+  ORVIM_LOG(Warn, kTarget, kMissingSigningKeyText, field("signing_key_id", signing_key_id),
             field("key_file", files.front().filename().string()), field("folder", files.front().parent_path().string()),
             field("also_looked_in", also.empty() ? std::string("none") : also));
   return true;

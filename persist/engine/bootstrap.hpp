@@ -56,8 +56,9 @@ Result<std::shared_ptr<keyring::HardwareSigner>, EngineError> init_keyring_signe
     std::string_view signing_key_id, const KeyringSignerFactory& factory, const std::string& data_dir,
     std::chrono::milliseconds lock_wait, const RetrySleep& sleep = {});
 
-// The target of the signer report ("signer initialised" and the storage
-// events below): the Python module's own.
+// The target of the bootstrap lock and signer start events and of the
+// signer report ("signer initialised" and the storage events below): the
+// Python module's own.
 inline constexpr std::string_view kSignerReportTarget = "orvim_persist";
 
 // report_signer_storage logs where the keyring signer keeps its key, warning

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include "base/file.hpp"
@@ -404,6 +406,58 @@ TEST_F(EngineConstruction, KeyringSignerRetriedThreeTimesUnderTheBootstrapLock) 
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().message, "orvim-keyring: attempt 4");
   EXPECT_EQ(*pauses, (std::vector<std::int64_t>{200, 500, 1000}));
+}
+
+// The signer start and its lock are reported under the Python module's own
+// target, beside the signer report, so a host that follows that one target
+// sees why a construction paused or went on without the lock.
+TEST_F(EngineConstruction, SignerStartEventsUseTheModuleTarget) {
+  struct Seen {
+    orvim::log::Level level;
+    std::string target, message, attempt;
+  };
+  std::vector<Seen> seen;
+  std::mutex mu;
+  const std::set<std::string> watched = {"orvim-persist: signer init transient failure, retrying",
+                                         "orvim-persist: signer recovered after retry",
+                                         "orvim-persist: bootstrap flock acquired",
+                                         "bootstrap lock dir creation failed — proceeding without advisory lock"};
+  orvim::log::set_sink([&](const orvim::log::Event& e) {
+    if (!watched.contains(std::string(e.message))) return;
+    std::string attempt;
+    for (const auto& f : e.fields)
+      if (f.name == "attempt") attempt = f.value;
+    std::lock_guard l(mu);
+    seen.push_back({e.level, std::string(e.target), std::string(e.message), attempt});
+  });
+  auto o = options();
+  auto calls = std::make_shared<int>(0);
+  o.keyring_factory = [=](std::string_view) -> Result<std::shared_ptr<keyring::HardwareSigner>, std::string> {
+    if (++*calls < 2) return unexpected(std::string("transient"));
+    return std::shared_ptr<keyring::HardwareSigner>();
+  };
+  auto e = Engine::open(o);
+  Engine::reset_engine();
+  env_["ORVIM_DATA_DIR"] = write_file("not-a-dir", 1, 0);
+  auto f = Engine::open(options());
+  orvim::log::clear_sink();
+  ASSERT_TRUE(e.has_value()) << e.error().message;
+  ASSERT_TRUE(f.has_value()) << f.error().message;
+
+  using orvim::log::Level;
+  const std::vector<std::tuple<Level, std::string, std::string>> want = {
+      {Level::Debug, "orvim-persist: bootstrap flock acquired", ""},
+      {Level::Warn, "orvim-persist: signer init transient failure, retrying", "1"},
+      {Level::Info, "orvim-persist: signer recovered after retry", "2"},
+      {Level::Warn, "bootstrap lock dir creation failed — proceeding without advisory lock", ""}};
+  std::lock_guard l(mu);
+  ASSERT_EQ(seen.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(seen[i].level, std::get<0>(want[i])) << seen[i].message;
+    EXPECT_EQ(seen[i].message, std::get<1>(want[i]));
+    EXPECT_EQ(seen[i].attempt, std::get<2>(want[i])) << seen[i].message;
+    EXPECT_EQ(seen[i].target, "orvim_persist") << seen[i].message;
+  }
 }
 
 TEST_F(EngineConstruction, BootstrapLockWaitIsBoundedAndLivesInTheDataDirectory) {

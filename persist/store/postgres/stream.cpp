@@ -1,9 +1,9 @@
 // The Postgres streams store (stream.hpp).
 //
-// Appends to one stream take a transaction-scoped advisory lock on the
-// stream id first, so the highest position, the epoch count and the insert
-// are read and written by one appender at a time, as under SQLite's single
-// connection; appends to different streams do not wait on each other.
+// Appends take no lock of their own: two appends at one position are decided
+// by the (stream_id, seq) primary key, the loser seeing no inserted row; the
+// per-epoch count is read inside the append's transaction, so concurrent
+// appends to one epoch may each see room for one more chunk.
 #include "persist/store/postgres/stream.hpp"
 
 #include "persist/store/postgres/directory_support.hpp"
