@@ -1213,6 +1213,12 @@ void append_debug_quoted(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
+std::string debug_quoted(std::string_view s) {
+  std::string out;
+  append_debug_quoted(s, out);
+  return out;
+}
+
 std::string describe_number_for_message(std::string_view text) {
   NumberReading r = read_number(text);
   switch (r.form) {

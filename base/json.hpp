@@ -738,6 +738,8 @@ void write_compact_string(std::string_view s, std::string& out);
 // with \" \\ \n \r \t \0 escaped and other control characters (C0, DEL,
 // C1) as \u{hex}; everything else as UTF-8.
 void append_debug_quoted(std::string_view s, std::string& out);
+// The same, as a text of its own.
+std::string debug_quoted(std::string_view s);
 
 // ---------------------------------------------------------------------------
 // Inline special members (need Member complete).

@@ -6,18 +6,6 @@
 
 namespace orvim::crypto {
 
-namespace {
-
-// Outside text in a debug form, quoted with the escapes every other debug form
-// of the code base uses (\u{1}, \0), not fmt's C-style ones (\x01).
-std::string q(std::string_view text) {
-  std::string out;
-  json::append_debug_quoted(text, out);
-  return out;
-}
-
-}  // namespace
-
 std::string_view to_string(ClassicalAlgorithm a) {
   switch (a) {
     case ClassicalAlgorithm::EcdsaP256: return "EcdsaP256";
@@ -103,29 +91,29 @@ std::string CryptoError::message() const {
 
 std::string CryptoError::debug() const {
   switch (kind) {
-    case CryptoErrorKind::InvalidSignature: return std::string("InvalidSignature { reason: ") + q(detail) + " }";
+    case CryptoErrorKind::InvalidSignature: return std::string("InvalidSignature { reason: ") + json::debug_quoted(detail) + " }";
     case CryptoErrorKind::VerificationFailed: return "VerificationFailed";
     case CryptoErrorKind::ClassicalVerificationFailed:
       return fmt::format("ClassicalVerificationFailed {{ algorithm: {} }}", to_string(classical));
     case CryptoErrorKind::PqcVerificationFailed:
       return fmt::format("PqcVerificationFailed {{ algorithm: {} }}", to_string(pqc));
-    case CryptoErrorKind::InvalidPublicKey: return std::string("InvalidPublicKey { reason: ") + q(detail) + " }";
-    case CryptoErrorKind::InvalidPrivateKey: return std::string("InvalidPrivateKey { reason: ") + q(detail) + " }";
-    case CryptoErrorKind::KeyGenerationFailed: return std::string("KeyGenerationFailed { reason: ") + q(detail) + " }";
-    case CryptoErrorKind::SigningFailed: return std::string("SigningFailed { reason: ") + q(detail) + " }";
-    case CryptoErrorKind::UnsupportedAlgorithm: return std::string("UnsupportedAlgorithm { algorithm: ") + q(detail) + " }";
+    case CryptoErrorKind::InvalidPublicKey: return std::string("InvalidPublicKey { reason: ") + json::debug_quoted(detail) + " }";
+    case CryptoErrorKind::InvalidPrivateKey: return std::string("InvalidPrivateKey { reason: ") + json::debug_quoted(detail) + " }";
+    case CryptoErrorKind::KeyGenerationFailed: return std::string("KeyGenerationFailed { reason: ") + json::debug_quoted(detail) + " }";
+    case CryptoErrorKind::SigningFailed: return std::string("SigningFailed { reason: ") + json::debug_quoted(detail) + " }";
+    case CryptoErrorKind::UnsupportedAlgorithm: return std::string("UnsupportedAlgorithm { algorithm: ") + json::debug_quoted(detail) + " }";
     case CryptoErrorKind::InsufficientPqcSecurity:
       return fmt::format("InsufficientPqcSecurity {{ algorithm: {} }}", to_string(pqc));
     case CryptoErrorKind::CryptoKindMismatch:
       return fmt::format("CryptoKindMismatch {{ expected: {}, actual: {} }}", to_string(expected), to_string(actual));
     case CryptoErrorKind::MissingSignatureComponent:
-      return std::string("MissingSignatureComponent { component: ") + q(detail) + " }";
-    case CryptoErrorKind::SerializationError: return std::string("SerializationError(") + q(detail) + ")";
-    case CryptoErrorKind::AesGcm: return std::string("AesGcm { operation: ") + q(operation) + ", reason: " + q(detail) + " }";
-    case CryptoErrorKind::KdfParameter: return std::string("KdfParameter(") + q(detail) + ")";
-    case CryptoErrorKind::Xchacha: return std::string("Xchacha { operation: ") + q(operation) + ", reason: " + q(detail) + " }";
-    case CryptoErrorKind::Hpke: return std::string("Hpke { operation: ") + q(operation) + ", reason: " + q(detail) + " }";
-    case CryptoErrorKind::RngHealthCheckFailed: return std::string("RngHealthCheckFailed(") + q(detail) + ")";
+      return std::string("MissingSignatureComponent { component: ") + json::debug_quoted(detail) + " }";
+    case CryptoErrorKind::SerializationError: return std::string("SerializationError(") + json::debug_quoted(detail) + ")";
+    case CryptoErrorKind::AesGcm: return std::string("AesGcm { operation: ") + json::debug_quoted(operation) + ", reason: " + json::debug_quoted(detail) + " }";
+    case CryptoErrorKind::KdfParameter: return std::string("KdfParameter(") + json::debug_quoted(detail) + ")";
+    case CryptoErrorKind::Xchacha: return std::string("Xchacha { operation: ") + json::debug_quoted(operation) + ", reason: " + json::debug_quoted(detail) + " }";
+    case CryptoErrorKind::Hpke: return std::string("Hpke { operation: ") + json::debug_quoted(operation) + ", reason: " + json::debug_quoted(detail) + " }";
+    case CryptoErrorKind::RngHealthCheckFailed: return std::string("RngHealthCheckFailed(") + json::debug_quoted(detail) + ")";
   }
   return "Unknown";
 }

@@ -24,30 +24,18 @@ std::string_view kind_code(AccordErrorKind k) {
   return "unknown";
 }
 
-namespace {
-
-// An id or rule quoted as every other message quotes outside text: between
-// double quotes with the debug escapes (\u{1b}, \0), not fmt's C-style ones.
-std::string quoted(std::string_view text) {
-  std::string out;
-  json::append_debug_quoted(text, out);
-  return out;
-}
-
-}  // namespace
-
 std::string AccordError::message() const {
   switch (kind) {
     case AccordErrorKind::Malformed: return "malformed accord family envelope: " + text;
-    case AccordErrorKind::DuplicateRosterKey: return "roster lists key_id " + quoted(text) + " more than once";
+    case AccordErrorKind::DuplicateRosterKey: return "roster lists key_id " + json::debug_quoted(text) + " more than once";
     case AccordErrorKind::FounderKeyReuse:
-      return "founder " + quoted(text) + " reuses another founder's public key (one key, multiple seats)";
+      return "founder " + json::debug_quoted(text) + " reuses another founder's public key (one key, multiple seats)";
     case AccordErrorKind::QuorumNotMet:
       return fmt::format("founder quorum not met: {} valid distinct signatures, need {}", first, second);
     case AccordErrorKind::QuorumRejected: return "founder quorum rejected: " + text;
     case AccordErrorKind::Canonicalize: return "canonicalize: " + text;
     case AccordErrorKind::NoPinnedEntry:
-      return "family member " + quoted(text) + " has no pinned entry in the supplied directory";
+      return "family member " + json::debug_quoted(text) + " has no pinned entry in the supplied directory";
     case AccordErrorKind::NotStrictMajority:
       return fmt::format("consensus_protocol quorum:{}/{} is not a strict majority (need 2·M > N)", first, second);
   }
@@ -141,7 +129,7 @@ Result<std::uint64_t, AccordError> parse_consensus_quorum(const json::Value& obj
   const json::String* rule = string_member(object, "consensus_protocol");
   if (rule == nullptr) return unexpected(malformed("missing `consensus_protocol`"));
   const std::string_view r = *rule;
-  const auto not_rule = [&] { return malformed("consensus_protocol " + quoted(r) + " is not quorum:M/N"); };
+  const auto not_rule = [&] { return malformed("consensus_protocol " + json::debug_quoted(r) + " is not quorum:M/N"); };
   if (!r.starts_with("quorum:")) return unexpected(not_rule());
   const std::string_view rest = r.substr(7);
   const auto slash = rest.find('/');

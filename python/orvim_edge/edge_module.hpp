@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/json.hpp"
 
 namespace orvim::py::edge_mod {
 
@@ -21,7 +22,7 @@ namespace orvim::py::edge_mod {
 PyObject* fault_exception();
 
 // Text in double quotes with escapes, as the error texts quote user input.
-std::string debug_quoted(std::string_view s);
+using json::debug_quoted;
 
 // The text of the exception in flight, str(exception), and clears it; the
 // class name when it has no text form.

@@ -41,12 +41,6 @@ PyObject* fault_exception() {
   return cls;
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string q;
-  json::append_debug_quoted(s, q);
-  return q;
-}
-
 std::string take_exception_text() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "persist/engine/runtime.hpp"
 #include "python/orvim_persist/engine_object.hpp"
@@ -143,6 +144,6 @@ void add_query_methods(std::vector<PyMethodDef>& t);       // trace queries and 
 // new_scoring_factor_stream: a ScoringFactorStream replaying `rows` (JSON
 // texts) with `summary`; a new reference, or null with an error set.
 PyObject* new_scoring_factor_stream(std::vector<std::string> rows, std::string summary);
-std::string debug_quoted(std::string_view s);
+using json::debug_quoted;
 
 }  // namespace orvim::py::persist_mod

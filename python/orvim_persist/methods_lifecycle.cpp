@@ -323,12 +323,6 @@ struct DiskPressureState {
 
 }  // namespace
 
-std::string debug_quoted(std::string_view s) {
-  std::string q;
-  json::append_debug_quoted(s, q);
-  return q;
-}
-
 void add_lifecycle_methods(std::vector<PyMethodDef>& t) {
   t.push_back(method<Close>());
   t.push_back(method<EngineHandle>());

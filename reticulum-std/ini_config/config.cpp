@@ -162,11 +162,7 @@ void set_node_key(ReticulumConfig& r, std::string_view k, std::string_view v) {
 
 // The found-value part of an "invalid type" text: strings quoted with their
 // control characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out;
-  json::append_debug_quoted(s, out);
-  return out;
-}
+using json::debug_quoted;
 
 // Shortest text that reads back as the same double, always with a decimal
 // point when finite ("5.0", not "5").

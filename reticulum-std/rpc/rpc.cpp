@@ -49,11 +49,7 @@ std::string float_text(double d) {
 
 // A client's text in quotes, its quotes and control characters escaped, so
 // that it cannot end the log line or fake another field.
-std::string quoted(std::string_view s) {
-  std::string out;
-  json::append_debug_quoted(s, out);
-  return out;
-}
+std::string quoted(std::string_view s) { return json::debug_quoted(s); }
 
 Result<Value, RpcError> from_msgpack(const msgpack::Value& m, bool key) {
   if (m.is_nil()) return key ? Result<Value, RpcError>(unexpected(invalid("unsupported msgpack map key"))) : Value::none();
