@@ -173,7 +173,7 @@ struct OverrideValue {
 using DiskPressureOverrides = std::vector<std::pair<std::string, OverrideValue>>;
 
 // The refusal for a `disk_pressure` argument that is not a mapping; the host
-// binding raises it before calling in.
+// binding hands it in as EngineOptions::disk_pressure_refusal.
 inline constexpr std::string_view kDiskPressureNotDict = "disk_pressure must be a dict of overrides";
 
 // resolve_disk_pressure: nullopt (no monitor) when no disk variable is set

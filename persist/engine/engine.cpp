@@ -299,6 +299,7 @@ Result<std::shared_ptr<EngineCell>, EngineError> build_engine(EngineOptions& o, 
   }
 
   // Disk pressure.
+  if (o.disk_pressure_refusal) return unexpected(EngineError::invalid_argument(*o.disk_pressure_refusal));
   auto disk = resolve_disk_pressure(env, o.disk_pressure, o.current_dir.empty() ? cwd_or_empty() : o.current_dir);
   if (!disk) return unexpected(std::move(disk.error()));
   if (*disk) {

@@ -100,6 +100,11 @@ struct EngineOptions {
   bool replication_sweeper_enabled = true;
   CacheArguments cache;
   std::optional<DiskPressureOverrides> disk_pressure;
+  // The host's refusal of the `disk_pressure` argument itself (not a
+  // mapping, a key that is not text). It is raised where a new engine reads
+  // its disk settings: a construction that attaches to the open engine reads
+  // none of its settings, so it does not refuse them either.
+  std::optional<std::string> disk_pressure_refusal;
 
   // Seams; the defaults are the production choices.
   EnvLookup env;                              // empty: the process environment

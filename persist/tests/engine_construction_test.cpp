@@ -104,6 +104,7 @@ TEST_F(EngineConstruction, SameIdentityAttachesOtherIdentityIsRefusedClosedRefus
   auto o = options();
   o.cache.cache_mode = "proxy";
   o.disk_pressure = DiskPressureOverrides{};
+  o.disk_pressure_refusal = std::string(kDiskPressureNotDict);  // only a build reads it
   auto b = Engine::open(o);
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(a->cell(), b->cell());
@@ -330,6 +331,9 @@ TEST_F(EngineConstruction, FailedConstructionLeavesTheSlotEmpty) {
       {"bad disk override", [](EngineOptions& o) {
          o.disk_pressure = DiskPressureOverrides{{"warn_free_bytes", OverrideValue::other()}};
        }, EngineErrorKind::InvalidArgument, "disk_pressure.warn_free_bytes must be a byte string or int"},
+      {"disk overrides not a mapping",
+       [](EngineOptions& o) { o.disk_pressure_refusal = std::string(kDiskPressureNotDict); },
+       EngineErrorKind::InvalidArgument, "disk_pressure must be a dict of overrides"},
       {"misspelt disk override", [](EngineOptions& o) {
          o.disk_pressure = DiskPressureOverrides{{"warn_bytes", OverrideValue::of_text("3GiB")}};
        }, EngineErrorKind::InvalidArgument,

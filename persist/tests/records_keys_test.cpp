@@ -130,6 +130,28 @@ TEST(RecordsKeys, FullRecordsRoundTripInBothForms) {
   }
 }
 
+TEST(RecordsKeys, EnvelopesAreWrittenInKeyOrderWhateverOrderTheyAreHeldIn) {
+  // A value read from a Postgres JSONB column holds shorter keys first; the
+  // records write it as the tree a reader of the JSON form would hold.
+  auto held = json::parse(R"({"zeta":{"y":1,"b":2},"a":[{"d":1,"c":2}],"mm":0})");
+  ASSERT_TRUE(held);
+  const std::string written = R"({"a":[{"c":2,"d":1}],"mm":0,"zeta":{"b":2,"y":1}})";
+  Attestation a = full_attestation();
+  a.attestation_envelope = *held;
+  Revocation r = full_revocation();
+  r.revocation_envelope = *held;
+  KeyRecord k = full_key_record();
+  k.registration_envelope = *held;
+  k.attestation_evidence = *held;
+  const std::pair<std::string, std::string> cases[] = {
+      {a.write_json(), R"("attestation_envelope":)" + written},
+      {r.write_json(), R"("revocation_envelope":)" + written},
+      {k.write_json(), R"("registration_envelope":)" + written},
+      {k.write_json(), R"("attestation_evidence":)" + written},
+  };
+  for (const auto& [text, member] : cases) EXPECT_NE(text.find(member), std::string::npos) << text;
+}
+
 TEST(RecordsKeys, WriterKeepsDeclarationOrderAndLeavesOutAbsentMembers) {
   Revocation r = full_revocation();
   r.reason.reset();

@@ -112,8 +112,14 @@ constexpr Param kCtorParams[] = {
     {"disk_pressure", false},
 };
 
-eng::DiskPressureOverrides read_disk_overrides(PyObject* d) {
-  if (!PyDict_Check(d)) throw_py({ExcClass::ValueError, std::string(eng::kDiskPressureNotDict)});
+// Reads the disk_pressure argument into the options. A refusal of its shape
+// is kept there rather than raised: only a construction that builds a new
+// engine reads its disk settings (an attaching one ignores them).
+void read_disk_overrides(PyObject* d, eng::EngineOptions& o) {
+  if (!PyDict_Check(d)) {
+    o.disk_pressure_refusal = std::string(eng::kDiskPressureNotDict);
+    return;
+  }
   eng::DiskPressureOverrides out;
   Py_ssize_t pos = 0;
   PyObject *k = nullptr, *v = nullptr;
@@ -121,7 +127,8 @@ eng::DiskPressureOverrides read_disk_overrides(PyObject* d) {
     // Only text keys are known; another key is shown by its type rather than
     // its repr, which would run the caller's code.
     if (!PyUnicode_Check(k)) {
-      throw_py({ExcClass::ValueError, eng::unknown_disk_pressure_key("of type " + type_name(k))});
+      o.disk_pressure_refusal = eng::unknown_disk_pressure_key("of type " + type_name(k));
+      return;
     }
     std::string key = to_text(k, "disk_pressure");
     if (PyUnicode_Check(v)) {
@@ -139,7 +146,7 @@ eng::DiskPressureOverrides read_disk_overrides(PyObject* d) {
       out.emplace_back(std::move(key), eng::OverrideValue::other());
     }
   }
-  return out;
+  o.disk_pressure = std::move(out);
 }
 
 // SQLite says only "unable to open database file" when the file cannot be
@@ -227,7 +234,7 @@ PyObject* engine_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   o.cache.cache_mode = to_opt_text(a[9], "cache_mode");
   o.cache.max_cache_bytes = to_opt_text(a[10], "max_cache_bytes");
   if (a.present(11)) o.cache.cache_ttl_seconds = to_u32(a[11], "cache_ttl_seconds");
-  if (a.present(12)) o.disk_pressure = read_disk_overrides(a[12]);
+  if (a.present(12)) read_disk_overrides(a[12], o);
   if (!log_setting_error().empty()) throw_py({ExcClass::ValueError, log_setting_error()});
 
   // The construction mutex is waited for and held with the interpreter

@@ -147,6 +147,24 @@ def test_an_unknown_disk_pressure_key_is_refused(node, overrides, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("settings", [
+    {"disk_pressure": [1]},
+    {"disk_pressure": {5: "3GiB"}},
+    {"disk_pressure": {"warn_bytes": "3GiB"}},
+    {"disk_pressure": {"warn_free_bytes": 1.5}},
+    {"cache_mode": "lru"},
+    {"max_cache_bytes": "lots"},
+])
+def test_attaching_ignores_the_settings_of_a_new_engine(node, settings):
+    # Only the identity decides an attach; the rest configures an engine that
+    # is being built, so an attaching call neither reads nor refuses it.
+    first = node.engine()
+    second = node.engine(**settings)
+    assert not second.is_closed
+    assert second.disk_pressure_state()["active"] is False
+    assert second.cache_budget_bytes() == first.cache_budget_bytes() == 2**64 - 1
+
+
 # A malformed variable refuses the construction with its name, even where
 # the value would go unused (a TTL outside proxy mode, bytes in server mode).
 @pytest.mark.parametrize("env, message", [

@@ -181,6 +181,43 @@ def test_peer_policy_reads_with_its_keys_sorted(steward_and_agent):
     assert '"policy_blob":{"Z":3,"aa":0,"b":{"b":[{"c":2,"d":1}],"y":2},"zeta":1},' in e.peer_metadata_for_json(agent)
 
 
+UNSORTED_ENVELOPE = '{"zeta":1,"b":{"y":2,"b":[{"d":1,"c":2}]},"aa":0,"Z":3}'
+SORTED_ENVELOPE = '{"Z":3,"aa":0,"b":{"b":[{"c":2,"d":1}],"y":2},"zeta":1}'
+
+
+def test_self_registration_envelope_reads_with_its_keys_sorted(node, dsn):
+    e = engine_on(node, dsn)
+    key_id = e.register_self_federation_key("steward", "ref:node", None, UNSORTED_ENVELOPE)
+    assert f'"registration_envelope":{SORTED_ENVELOPE},' in e.lookup_public_key(key_id)
+
+
+def test_record_envelopes_read_with_their_keys_sorted(steward_and_agent):
+    # An envelope is held as a JSON tree: whatever order the caller gave or
+    # the row keeps (Postgres JSONB puts shorter keys first), the records
+    # show its members in key order, alike on both back ends.
+    from keys_support import digest_of, hybrid, revocation_by
+    e, steward, agent = steward_and_agent
+    unsorted, shown = UNSORTED_ENVELOPE, SORTED_ENVELOPE
+    rec = json.loads(e.lookup_public_key(agent))
+    envelope = json.loads(unsorted)
+    digest = digest_of(e, envelope)
+    ed, pq = hybrid(e, digest)
+    rec.update(key_id="agent-2", registration_envelope=envelope, original_content_hash=digest.hex(),
+               scrub_signature_classical=ed, scrub_signature_pqc=pq, persist_row_hash="")
+    e.put_public_key(json.dumps({"record": rec}, separators=(",", ":")))
+    assert f'"registration_envelope":{shown},' in e.lookup_public_key("agent-2")
+    assert f'"registration_envelope":{shown},' in e.lookup_keys_for_identity(rec["identity_ref"])
+    e.emit_attestation(json.dumps({"attested_key_id": agent, "attestation_type": "vouches_for",
+                                   "attestation_envelope": envelope}))
+    assert f'"attestation_envelope":{shown},' in e.list_attestations_by(steward)
+    delegation = e.grant_delegation(agent, ["read"], False)
+    envelope = ('"attestation_envelope":{"delegate_key_id":"%s","dimension":"self:delegates_to:v1",'
+                '"kind":"delegates_to","scope":["read"],"sub_delegation":false},' % agent)
+    assert envelope in e.delegations_to_json(agent) and delegation in e.delegations_to_json(agent)
+    e.put_revocation(json.dumps(revocation_by(e, steward, agent, str(uuid.uuid4()))))
+    assert '"revocation_envelope":{"reason":"compromised","revoked_key_id":"%s"},' % agent in e.revocations_for(agent)
+
+
 def test_local_rows_are_promoted_once(steward_and_agent):
     e, steward, agent = steward_and_agent
     local = e.attestation_insert_local(json.dumps({

@@ -47,6 +47,10 @@ ObjectWriter& ObjectWriter::put(std::string_view key, json::Value v) {
   append(value_, key, std::move(v));
   return *this;
 }
+ObjectWriter& ObjectWriter::put_tree(std::string_view key, json::Value v) {
+  json::sort_keys(v);
+  return put(key, std::move(v));
+}
 ObjectWriter& ObjectWriter::put(std::string_view key, const std::vector<std::string>& texts) {
   json::Array a;
   a.reserve(texts.size());

@@ -7,8 +7,10 @@
 //   2. Texts as JSON strings; instants as RFC 3339 UTC text with "Z" and the
 //      fewest fraction digits (0, 3, 6 or 9) that hold the value exactly;
 //      counts as integers; floats by the shortest round-trip rule; byte lists
-//      as arrays of integers 0-255; JSON values as held; nested records as
-//      their own objects.
+//      as arrays of integers 0-255; JSON-value fields (envelopes, policies,
+//      evidence: `put_tree`) with every object's members in ascending key
+//      byte order, whatever order they were held in; nested records as their
+//      own objects, in their own declaration order.
 //   3. Floats: shortest round-trip digits, plain notation with at least one
 //      fraction digit when the decimal exponent is in [-5, 15], otherwise an
 //      "e" exponent without a plus sign (1e16, 1.5e-7); NaN and infinities as
@@ -64,6 +66,16 @@ class ObjectWriter {
   template <class T>
   ObjectWriter& put(std::string_view key, const std::optional<T>& v) {
     if (v) put(key, *v);
+    return *this;
+  }
+
+  // A JSON-value field: a tree ordered by its keys. A value taken from a
+  // caller as given, or read from a Postgres JSONB column (shorter keys
+  // first), reads the same as one stored sorted. (`put` with a json::Value
+  // keeps the order it is given: it also carries nested records.)
+  ObjectWriter& put_tree(std::string_view key, json::Value v);
+  ObjectWriter& put_tree(std::string_view key, const std::optional<json::Value>& v) {
+    if (v) put_tree(key, *v);
     return *this;
   }
 

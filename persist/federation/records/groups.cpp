@@ -200,7 +200,7 @@ json::Value Community::to_json_value() const {
       .put("members", members_value(members))
       .put("founded_at", founded_at)
       .put("consensus_protocol", consensus_protocol)
-      .put("policy_blob", policy_blob)
+      .put_tree("policy_blob", policy_blob)
       .put("persist_row_hash", persist_row_hash)
       .take();
 }

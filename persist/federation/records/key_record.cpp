@@ -61,7 +61,7 @@ json::Value KeyRecord::to_json_value() const {
       .put("identity_ref", identity_ref)
       .put("valid_from", valid_from)
       .put("valid_until", valid_until)
-      .put("registration_envelope", registration_envelope)
+      .put_tree("registration_envelope", registration_envelope)
       .put("original_content_hash", original_content_hash)
       .put("scrub_signature_classical", scrub_signature_classical)
       .put("scrub_signature_pqc", scrub_signature_pqc)
@@ -70,7 +70,7 @@ json::Value KeyRecord::to_json_value() const {
       .put("pqc_completed_at", pqc_completed_at)
       .put("persist_row_hash", persist_row_hash)
       .put("roles", roles)
-      .put("attestation_evidence", attestation_evidence)
+      .put_tree("attestation_evidence", attestation_evidence)
       .take();
 }
 

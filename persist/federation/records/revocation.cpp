@@ -55,7 +55,7 @@ json::Value Revocation::to_json_value() const {
       .put("reason", reason)
       .put("revoked_at", revoked_at)
       .put("effective_at", effective_at)
-      .put("revocation_envelope", revocation_envelope)
+      .put_tree("revocation_envelope", revocation_envelope)
       .put("original_content_hash", original_content_hash)
       .put("scrub_signature_classical", scrub_signature_classical)
       .put("scrub_signature_pqc", scrub_signature_pqc)
