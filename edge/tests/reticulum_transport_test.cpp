@@ -844,6 +844,37 @@ TEST(ReticulumTransport, SendsToOnePeerShareOneLinkAndANewOneFollowsATornDownLin
   EXPECT_EQ(p.a.transport->idle_link_count(), 1u);
 }
 
+// B's node is busy past A's establishment timeout when A's link request
+// arrives (a lost request on a lossy path has the same effect): A re-keys the
+// link under a new id and B's answer to the retry establishes it. The send
+// carries its envelope on that link, which A's events still name by the id
+// open_link gave.
+TEST(ReticulumTransport, ASendCarriesOnALinkReKeyedByAnEstablishmentRetry) {
+  LinkPair p;
+  // No announce of B may make A's send give this link up and open another.
+  ASSERT_TRUE(p.start({}, {.announce_interval = 300s}));
+  std::atomic<bool> held{false};
+  std::thread busy([&] {
+    p.b.transport->node().with_node([&](rns::ProtocolNode&) {
+      held = true;
+      // Past the 12 s in which a direct neighbour's proof is due.
+      std::this_thread::sleep_for(14s);
+    });
+  });
+  while (!held) std::this_thread::sleep_for(1ms);
+  auto sent = p.send();
+  busy.join();
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  EXPECT_EQ(sent->kind, SendOutcome::Kind::Delivered);
+  const auto link = p.only_link();
+  ASSERT_TRUE(link);
+  const bool rekeyed = p.a.transport->node().with_node([&](rns::ProtocolNode& n) {
+    const rns::Link* l = n.find_link(rns::LinkId(*link));
+    return l && l->link_id != rns::LinkId(*link);
+  });
+  EXPECT_TRUE(rekeyed) << "the link was established without a retry; the test proves nothing";
+}
+
 // A kept link is reused while it is young and replaced by the first send
 // that finds it up for its maximum age, so that no relay on the way (which
 // forgets a link 15 min after its proof, busy or not) cuts it under a send.

@@ -560,8 +560,9 @@ void ProtocolNode::register_request_handler(std::string path, RequestPolicy poli
   request_handlers_[key] = RequestHandler{std::move(path), std::move(policy), destination};
 }
 
-Result<NodeOutput, RequestError> ProtocolNode::send_response(const LinkId& id, const Hash16& request_id,
+Result<NodeOutput, RequestError> ProtocolNode::send_response(const LinkId& app_id, const Hash16& request_id,
                                                              ByteSpan response) {
+  const LinkId id = current_link_id(app_id);
   Link* link = link_mut(id);
   if (!link) return unexpected(RequestError::LinkNotFound);
   if (link->state != LinkState::Active) return unexpected(RequestError::LinkNotActive);
@@ -595,9 +596,10 @@ Hash32 ProtocolNode::register_receipt(const LinkId& id, ByteSpan packet, std::ui
   return r.packet_hash;
 }
 
-Result<std::pair<std::uint16_t, NodeOutput>, SendError> ProtocolNode::send_channel_message(const LinkId& id,
+Result<std::pair<std::uint16_t, NodeOutput>, SendError> ProtocolNode::send_channel_message(const LinkId& app_id,
                                                                                            std::uint16_t msgtype,
                                                                                            ByteSpan payload) {
+  const LinkId id = current_link_id(app_id);
   Link* link = link_mut(id);
   if (!link) return unexpected(SendError{SendErrorKind::NoLink});
   if (link->state != LinkState::Active) return unexpected(SendError{SendErrorKind::LinkFailed});
@@ -620,7 +622,8 @@ Result<std::pair<std::uint16_t, NodeOutput>, SendError> ProtocolNode::send_chann
   return std::pair<std::uint16_t, NodeOutput>{seq, collect_output()};
 }
 
-Result<std::pair<Hash32, NodeOutput>, SendError> ProtocolNode::send_link_data(const LinkId& id, ByteSpan data) {
+Result<std::pair<Hash32, NodeOutput>, SendError> ProtocolNode::send_link_data(const LinkId& app_id, ByteSpan data) {
+  const LinkId id = current_link_id(app_id);
   Link* link = link_mut(id);
   if (!link) return unexpected(SendError{SendErrorKind::NoLink});
   if (link->state != LinkState::Active) return unexpected(SendError{SendErrorKind::LinkFailed});
@@ -634,7 +637,8 @@ Result<std::pair<Hash32, NodeOutput>, SendError> ProtocolNode::send_link_data(co
   return std::pair<Hash32, NodeOutput>{hash, collect_output()};
 }
 
-Result<NodeOutput, LinkError> ProtocolNode::identify_link(const LinkId& id, const Identity& identity) {
+Result<NodeOutput, LinkError> ProtocolNode::identify_link(const LinkId& app_id, const Identity& identity) {
+  const LinkId id = current_link_id(app_id);
   Link* link = link_mut(id);
   if (!link) return unexpected(LinkError(LinkErrorKind::NotFound));
   if (!link->initiator || link->state != LinkState::Active) return unexpected(LinkError(LinkErrorKind::InvalidState));
@@ -651,7 +655,8 @@ Result<NodeOutput, LinkError> ProtocolNode::identify_link(const LinkId& id, cons
   return collect_output();
 }
 
-Result<NodeOutput, ResourceError> ProtocolNode::accept_resource(const LinkId& id) {
+Result<NodeOutput, ResourceError> ProtocolNode::accept_resource(const LinkId& app_id) {
+  const LinkId id = current_link_id(app_id);
   Link* link = link_mut(id);
   if (!link || !link->pending_advertisement) return unexpected(ResourceError::NoPendingResource);
   const ResourceAdvertisement adv = std::move(*link->pending_advertisement);
@@ -660,7 +665,8 @@ Result<NodeOutput, ResourceError> ProtocolNode::accept_resource(const LinkId& id
   return collect_output();
 }
 
-Result<NodeOutput, ResourceError> ProtocolNode::reject_resource(const LinkId& id) {
+Result<NodeOutput, ResourceError> ProtocolNode::reject_resource(const LinkId& app_id) {
+  const LinkId id = current_link_id(app_id);
   Link* link = link_mut(id);
   if (!link || !link->pending_advertisement) return unexpected(ResourceError::NoPendingResource);
   const Hash32 h = link->pending_advertisement->hash;
@@ -671,16 +677,19 @@ Result<NodeOutput, ResourceError> ProtocolNode::reject_resource(const LinkId& id
 }
 
 bool ProtocolNode::set_resource_strategy(const LinkId& id, std::uint8_t strategy) {
-  auto alias = reverse_link_aliases_.find(id);
-  Link* link = link_mut(alias != reverse_link_aliases_.end() ? alias->second : id);
+  Link* link = link_mut(current_link_id(id));
   if (!link) return false;
   link->resource_strategy = strategy;
   return true;
 }
 
+LinkId ProtocolNode::current_link_id(const LinkId& app_id) const {
+  auto alias = reverse_link_aliases_.find(app_id);
+  return alias != reverse_link_aliases_.end() ? alias->second : app_id;
+}
+
 const Link* ProtocolNode::find_link(const LinkId& id) const {
-  auto alias = reverse_link_aliases_.find(id);
-  auto it = links_.find(alias != reverse_link_aliases_.end() ? alias->second : id);
+  auto it = links_.find(current_link_id(id));
   return it == links_.end() ? nullptr : &it->second;
 }
 

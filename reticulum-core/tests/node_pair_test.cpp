@@ -612,6 +612,32 @@ TEST(NodePair, EstablishmentRetryKeepsTheApplicationsLinkId) {
   EXPECT_EQ(est[0]->link_id, p.link);
   ASSERT_NE(p.a.node->find_link(p.link), nullptr);
   EXPECT_EQ(p.a.node->find_link(p.link)->link_id, new_id);
+  // Every operation the host runs on the link by that id reaches the
+  // re-keyed link; a lossy path makes this the usual case, not a rare one.
+  auto data = p.a.node->send_link_data(p.link, to_bytes("after retry"));
+  ASSERT_TRUE(data) << data.error().message();
+  p.take(p.a, std::move(data->second));
+  auto message = p.a.node->send_channel_message(p.link, 7, to_bytes("on the channel"));
+  ASSERT_TRUE(message) << message.error().message();
+  p.take(p.a, std::move(message->second));
+  auto identified = p.a.node->identify_link(p.link, *p.server_identity);
+  ASSERT_TRUE(identified) << identified.error().message();
+  p.take(p.a, std::move(*identified));
+  p.pump();
+  auto got = of<node_event::LinkDataReceived>(p.b.events);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->data, to_bytes("after retry"));
+  auto msg = of<node_event::MessageReceived>(p.b.events);
+  ASSERT_EQ(msg.size(), 1u);
+  EXPECT_EQ(msg[0]->data, to_bytes("on the channel"));
+  EXPECT_EQ(of<node_event::LinkIdentified>(p.b.events).size(), 1u);
+  // The proofs come back under the application's id too.
+  bool data_proved = false;
+  for (auto* c : of<node_event::LinkDeliveryConfirmed>(p.a.events)) {
+    EXPECT_EQ(c->link_id, p.link);
+    data_proved = data_proved || c->packet_hash == data->first;
+  }
+  EXPECT_TRUE(data_proved);
   p.take(p.a, p.a.node->teardown_link(p.link));
   EXPECT_EQ(of<node_event::LinkClosed>(p.a.events)[0]->link_id, p.link);
 }
