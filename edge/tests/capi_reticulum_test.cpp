@@ -274,6 +274,49 @@ TEST(CapiReticulum, WithoutARuleStoreTheBlackholeOperationsRefuse) {
   r.transport->shutdown();
 }
 
+// B's node is busy past A's establishment timeout when A's link request
+// arrives: A re-keys the link under a new id, and B's answer to the retry
+// establishes it. The caller keeps the id link_open gave, and a request on it
+// goes out on the link (here B serves no such path, so it runs to its
+// deadline) instead of being refused at once as an unknown link.
+TEST(CapiReticulum, ARequestCarriesOnALinkReKeyedByAnEstablishmentRetry) {
+  TempDir tmp;
+  Signers s;
+  auto pair = testing::rooted_pair(tmp, s);
+  ASSERT_TRUE(pair.rooted);
+  auto& a = pair.a;
+  auto& b = pair.b;
+  install_edge_slot(a.edge);
+  OrvimCallStatus st = fresh();
+  const auto b_dest = b.transport->announce_destination();
+  std::atomic<bool> held{false};
+  std::thread busy([&] {
+    b.transport->node().with_node([&](rns::ProtocolNode&) {
+      held = true;
+      // Past the 12 s in which a direct neighbour's proof is due.
+      std::this_thread::sleep_for(14s);
+    });
+  });
+  while (!held) std::this_thread::sleep_for(1ms);
+  ByteVec link = take(orvim_edge_op_link_open(buf(bytes_form(b_dest.data(), b_dest.size())), 30'000, &st));
+  busy.join();
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS) << variant(st);
+  ASSERT_EQ(link.size(), 20u);
+  const auto given = rns::LinkId::from_span(ByteSpan(link.data() + 4, 16));
+  const bool rekeyed = a.transport->node().with_node([&](rns::ProtocolNode& n) {
+    const rns::Link* l = n.find_link(given);
+    return l && l->link_id != given;
+  });
+  ASSERT_TRUE(rekeyed) << "the link was established without a retry; the test proves nothing";
+
+  const auto before = std::chrono::steady_clock::now();
+  orvim_edge_op_link_request(buf(link), text("/nothing"), buf({0, 0, 0, 1, 0xc0}), 500, &st);
+  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_TRANSPORT);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 450ms) << "refused at once: the request never left";
+  a.transport->shutdown();
+  b.transport->shutdown();
+}
+
 TEST(CapiReticulum, PathsAndALinkBetweenTwoRootedEdges) {
   TempDir tmp;
   Signers s;
