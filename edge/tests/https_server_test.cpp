@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "edge/tests/edge_support.hpp"
+#include "edge/tests/h2_client.hpp"
 #include "edge/tests/https_support.hpp"
 #include "edge/transport/https/https_transport.hpp"
 #include "edge/transport/https/pem.hpp"
@@ -387,6 +388,28 @@ TEST_F(HttpsServer, SlowClientsAreCutAtTheHandshakeAndRequestDeadlines) {
     boost::system::error_code ec;
     while (!ec) slow.s.read_some(asio::buffer(buf), ec);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
+}
+
+// An HTTP/2 connection left idle is closed with a GOAWAY (NO_ERROR) that
+// names the last stream taken, not with the bare close of a connection that
+// failed: its client then knows that a request sent after it was not taken.
+TEST_F(HttpsServer, AnIdleHttp2ConnectionIsClosedWithAGoAway) {
+  auto c = base_config();
+  c.bearer.reset();
+  c.allow_unauthenticated = true;
+  c.limits.idle_timeout = 300ms;
+  start(c);
+  for (const int requests : {0, 2}) {
+    SCOPED_TRACE("requests before the idle time: " + std::to_string(requests));
+    H2Client client;
+    ASSERT_TRUE(client.connect(port, dev.cert_path, dev.cert_path, dev.key_path)) << client.last_error();
+    for (int i = 0; i < requests; ++i) EXPECT_EQ(client.post_all("/edge/inbound", {"{}"}), std::vector<int>{202});
+    const auto ending = client.wait_for_close(10s);
+    EXPECT_TRUE(ending.closed);
+    ASSERT_TRUE(ending.goaway.has_value()) << "closed without a GOAWAY";
+    EXPECT_EQ(*ending.goaway, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_EQ(ending.goaway_last_stream, requests == 0 ? 0 : 2 * requests - 1);
   }
 }
 
