@@ -413,6 +413,49 @@ TEST_F(HttpsServer, AnIdleHttp2ConnectionIsClosedWithAGoAway) {
   }
 }
 
+// The client's pool closes every connection idle past its keep-alive, not
+// only those it reaches: the newest is reused first, so an older one behind
+// it was kept open for as long as the newer one kept being used (seen from
+// the server as a connection that never ends).
+TEST_F(HttpsServer, TheClientPoolClosesEveryStaleConnectionBehindAFreshOne) {
+  auto c = base_config();
+  c.bearer.reset();
+  c.allow_unauthenticated = true;
+  start(c, 1);
+  h::HttpsClientConfig client;
+  client.ca_pool = dev.cert_path;
+  client.idle_keepalive = 1000ms;
+  auto sender = *h::HttpsTransport::create({}, client, {{"bob-abcdefghij", url()}});
+  const std::string body = "{}";
+  auto post = [&] { return sender->send("bob-abcdefghij", as_bytes(body)).has_value(); };
+  // Two connections in the pool: with the channel (room for one item) full,
+  // two posts wait in the server at once, each on a connection of its own.
+  ASSERT_TRUE(post());
+  std::atomic<int> done{0};
+  std::thread first([&] { EXPECT_TRUE(post()); ++done; });
+  std::thread second([&] { EXPECT_TRUE(post()); ++done; });
+  EXPECT_TRUE(eventually([&] { return sender->client_connections_opened() == 2; }));
+  EXPECT_TRUE(eventually([&] {
+    drain();
+    return done == 2;
+  }));
+  first.join();
+  second.join();
+  drain();
+  ASSERT_EQ(sender->client_connections_opened(), 2u);
+  ASSERT_EQ(transport->inbound_load().connections, 2u);
+  // The newer connection is reused and stays fresh; the older one goes
+  // past the keep-alive behind it.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(post());
+    drain();
+  }
+  EXPECT_EQ(sender->client_connections_opened(), 2u);
+  EXPECT_TRUE(eventually([&] { return transport->inbound_load().connections == 1; }, 5s))
+      << "the stale pooled connection was never closed";
+}
+
 // The process's CPU time (every thread) so far.
 std::chrono::microseconds cpu_time() {
   rusage u{};
