@@ -6,6 +6,7 @@
 #pragma once
 
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -59,6 +61,7 @@ class H2Client {
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -102,7 +105,46 @@ class H2Client {
     return statuses;
   }
 
+  // How the server ended the connection: reads (and answers, as the
+  // session does) until the connection closes or `limit` passes.
+  struct Ending {
+    bool closed = false;                  // the connection ended within the limit
+    std::optional<std::uint32_t> goaway;  // the error code of a GOAWAY received first
+    std::int32_t goaway_last_stream = 0;
+  };
+  Ending wait_for_close(std::chrono::milliseconds limit) {
+    Ending e;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::vector<std::uint8_t> buf(65536);
+    while (flush()) {
+      if (SSL_pending(stream_->native_handle()) == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{stream_->next_layer().native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      }
+      boost::system::error_code ec;
+      const std::size_t n = stream_->read_some(boost::asio::buffer(buf), ec);
+      if (ec) {
+        e.closed = true;
+        break;
+      }
+      if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) break;
+    }
+    e.goaway = goaway_;
+    e.goaway_last_stream = goaway_last_stream_;
+    return e;
+  }
+
  private:
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Client*>(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self->goaway_ = frame->goaway.error_code;
+      self->goaway_last_stream_ = frame->goaway.last_stream_id;
+    }
+    return 0;
+  }
   std::vector<int> fail(std::string why) {
     last_error_ = std::move(why);
     return {};
@@ -175,6 +217,8 @@ class H2Client {
   std::uint16_t port_ = 0;
   std::map<std::int32_t, Stream> streams_;
   std::string last_error_;
+  std::optional<std::uint32_t> goaway_;
+  std::int32_t goaway_last_stream_ = 0;
 
  public:
   const std::string& last_error() const { return last_error_; }

@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "edge/tests/edge_support.hpp"
+#include "edge/tests/h2_client.hpp"
 #include "edge/tests/https_support.hpp"
 #include "edge/transport/https/https_transport.hpp"
 #include "edge/transport/https/pem.hpp"
@@ -388,6 +389,71 @@ TEST_F(HttpsServer, SlowClientsAreCutAtTheHandshakeAndRequestDeadlines) {
     while (!ec) slow.s.read_some(asio::buffer(buf), ec);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   }
+}
+
+// An HTTP/2 connection left idle is closed with a GOAWAY (NO_ERROR) that
+// names the last stream taken, not with the bare close of a connection that
+// failed: its client then knows that a request sent after it was not taken.
+TEST_F(HttpsServer, AnIdleHttp2ConnectionIsClosedWithAGoAway) {
+  auto c = base_config();
+  c.bearer.reset();
+  c.allow_unauthenticated = true;
+  c.limits.idle_timeout = 300ms;
+  start(c);
+  for (const int requests : {0, 2}) {
+    SCOPED_TRACE("requests before the idle time: " + std::to_string(requests));
+    H2Client client;
+    ASSERT_TRUE(client.connect(port, dev.cert_path, dev.cert_path, dev.key_path)) << client.last_error();
+    for (int i = 0; i < requests; ++i) EXPECT_EQ(client.post_all("/edge/inbound", {"{}"}), std::vector<int>{202});
+    const auto ending = client.wait_for_close(10s);
+    EXPECT_TRUE(ending.closed);
+    ASSERT_TRUE(ending.goaway.has_value()) << "closed without a GOAWAY";
+    EXPECT_EQ(*ending.goaway, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_EQ(ending.goaway_last_stream, requests == 0 ? 0 : 2 * requests - 1);
+  }
+}
+
+// The client's pool closes every connection idle past its keep-alive, not
+// only those it reaches: the newest is reused first, so an older one behind
+// it was kept open for as long as the newer one kept being used (seen from
+// the server as a connection that never ends).
+TEST_F(HttpsServer, TheClientPoolClosesEveryStaleConnectionBehindAFreshOne) {
+  auto c = base_config();
+  c.bearer.reset();
+  c.allow_unauthenticated = true;
+  start(c, 1);
+  h::HttpsClientConfig client;
+  client.ca_pool = dev.cert_path;
+  client.idle_keepalive = 1000ms;
+  auto sender = *h::HttpsTransport::create({}, client, {{"bob-abcdefghij", url()}});
+  const std::string body = "{}";
+  auto post = [&] { return sender->send("bob-abcdefghij", as_bytes(body)).has_value(); };
+  // Two connections in the pool: with the channel (room for one item) full,
+  // two posts wait in the server at once, each on a connection of its own.
+  ASSERT_TRUE(post());
+  std::atomic<int> done{0};
+  std::thread first([&] { EXPECT_TRUE(post()); ++done; });
+  std::thread second([&] { EXPECT_TRUE(post()); ++done; });
+  EXPECT_TRUE(eventually([&] { return sender->client_connections_opened() == 2; }));
+  EXPECT_TRUE(eventually([&] {
+    drain();
+    return done == 2;
+  }));
+  first.join();
+  second.join();
+  drain();
+  ASSERT_EQ(sender->client_connections_opened(), 2u);
+  ASSERT_EQ(transport->inbound_load().connections, 2u);
+  // The newer connection is reused and stays fresh; the older one goes
+  // past the keep-alive behind it.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(post());
+    drain();
+  }
+  EXPECT_EQ(sender->client_connections_opened(), 2u);
+  EXPECT_TRUE(eventually([&] { return transport->inbound_load().connections == 1; }, 5s))
+      << "the stale pooled connection was never closed";
 }
 
 // The process's CPU time (every thread) so far.

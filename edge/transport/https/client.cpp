@@ -360,23 +360,30 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::map<std::string, std::deque<std::shared_ptr<ClientConn>>> idle;  // guarded by mu
   std::atomic<std::uint64_t> opened{0};
 
+  // Closes the connections of `q` idle longer than idle_keepalive, wherever
+  // they wait: the newest is taken first, so an older one behind it would
+  // otherwise stay open (by then mostly closed by the server, a socket in
+  // CLOSE_WAIT) for as long as the newer ones keep being reused.
+  void drop_stale(std::deque<std::shared_ptr<ClientConn>>& q, Clock::time_point now) {
+    std::erase_if(q, [&](const std::shared_ptr<ClientConn>& c) { return now - c->idle_since > config.idle_keepalive; });
+  }
+
   std::shared_ptr<ClientConn> take_idle(const std::string& origin) {
     std::lock_guard lock(mu);
     auto it = idle.find(origin);
     if (it == idle.end()) return nullptr;
-    const auto now = Clock::now();
-    while (!it->second.empty()) {
-      auto c = std::move(it->second.back());
-      it->second.pop_back();
-      if (now - c->idle_since <= config.idle_keepalive) return c;
-    }
-    return nullptr;
+    drop_stale(it->second, Clock::now());
+    if (it->second.empty()) return nullptr;
+    auto c = std::move(it->second.back());
+    it->second.pop_back();
+    return c;
   }
 
   void give_back(const std::string& origin, std::shared_ptr<ClientConn> c) {
     c->idle_since = Clock::now();
     std::lock_guard lock(mu);
     auto& q = idle[origin];
+    drop_stale(q, c->idle_since);
     if (q.size() >= config.max_idle_per_origin) return;
     q.push_back(std::move(c));
   }

@@ -330,6 +330,8 @@ bool H2ServerSession::finished() const {
 
 std::size_t H2ServerSession::open_streams() const { return impl_->streams.size(); }
 
+void H2ServerSession::go_away() { nghttp2_session_terminate_session(impl_->session, NGHTTP2_NO_ERROR); }
+
 void H2ServerSession::expire(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) {
   std::vector<std::int32_t> late;
   for (const auto& [id, s] : impl_->streams) {

@@ -92,6 +92,11 @@ class H2ServerSession {
   std::size_t open_streams() const;
   // Resets streams that are still receiving their request after `limit`.
   void expire(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
+  // Queues a GOAWAY (NO_ERROR) naming the last stream this side took: a
+  // connection closed for being idle tells its client so, and the client
+  // knows that no request it sends after that was taken (it may send it
+  // again on a new connection). The session is finished once it is written.
+  void go_away();
 
   struct Impl;
 

@@ -566,9 +566,18 @@ awaitable<void> h2_ticker(std::shared_ptr<H2Conn> c, HttpLimits limits) {
     c->session->expire(now, limits.request_timeout);
     const bool idle = c->session->open_streams() == 0 && now - c->last_activity > limits.idle_timeout;
     const bool stalled = c->writing && now - c->write_started > limits.request_timeout;
-    if (idle || stalled) {
+    if (stalled || (idle && c->draining)) {
       c->close();
       co_return;
+    }
+    if (idle) {
+      // Closed with a GOAWAY first: a client that finds the connection gone
+      // under a request cannot tell whether the request was taken, and must
+      // not post it blindly again; the GOAWAY tells it. The writer closes
+      // once the frame is out; if it is not out by the next tick, the
+      // connection is cut there.
+      c->session->go_away();
+      c->draining = true;
     }
     c->signal();
   }
