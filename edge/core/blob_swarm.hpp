@@ -12,8 +12,11 @@
 //     holder; timeouts and other failures do not (a slow holder only sinks
 //     in the ranking, its estimate taking the whole timeout as a sample);
 //   - each chunk is requested at most `max_attempts_per_chunk` times, then
-//     the fetch ends with ChunkUnreachable: that, not exclusion, is what ends
-//     a fetch whose holders stay silent;
+//     the fetch ends with ChunkUnreachable; it ends so too once every holder
+//     not excluded has left `max_attempts_per_chunk` requests in a row
+//     unanswered (not sent, or timed out): that, not exclusion, is what ends
+//     a fetch whose holders stay silent, after about as many requests as one
+//     chunk may take whatever the number of chunks;
 //   - "Withdrawn" / "Revoked" end the fetch at once.
 //
 // Answer bodies (JSON objects): BlobChunkBody {"blob_sha256", "chunk_sha256",
