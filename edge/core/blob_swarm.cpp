@@ -224,6 +224,7 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
   }
   std::deque<Sha256Digest> pending;
   for (const auto& c : manifest) pending.push_back(c.sha256);
+  const std::size_t distinct_chunks = std::set<Sha256Digest>(pending.begin(), pending.end()).size();
   std::map<Sha256Digest, Bytes> received;
   std::map<Sha256Digest, std::uint32_t> attempts;
   std::map<Sha256Digest, std::uint32_t> chunk_in_flight;
@@ -297,6 +298,13 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
       }
     }
     if (in_flight == 0 && pending.empty()) break;
+    // Every chunk is in: the requests still out (endgame duplicates, or the
+    // first requests to a holder that went dark) can bring nothing this
+    // fetch needs. Waiting for them would hold the blob back for as long as
+    // a send to a vanished peer waits (30 s and more on the mesh, each in
+    // turn), which is what the endgame is there to avoid; the fetch's end
+    // closes their waits and their outcomes are dropped.
+    if (received.size() == distinct_chunks) break;
     if (in_flight == 0) return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(pending.front()));
 
     Outcome o;

@@ -92,8 +92,9 @@ struct SwarmConfig {
 
 // Blocks the calling thread. Each chunk request is a task on the edge's
 // bounded request pool (Edge::spawn_chunk_request) and reports to the
-// scheduler over a channel of 64 outcomes; when the fetch ends, the
-// requests still waiting for an answer end at once, and Edge::stop ends and
+// scheduler over a channel of 64 outcomes. The fetch returns as soon as
+// every chunk is in, without waiting for duplicates still out; when it
+// ends, the requests still waiting for an answer end at once, and Edge::stop ends and
 // joins those of a fetch still running (it then fails).
 Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha256Digest& blob,
                                            const std::vector<ManifestChunk>& manifest, std::uint64_t total_size,

@@ -138,6 +138,25 @@ TEST_F(Swarm, AnAnsweringHolderKeepsAFetchOfManyChunksGoingBesideASilentOne) {
   EXPECT_EQ(*got, blob);
 }
 
+// Once every chunk is in, the fetch returns: the endgame duplicates still
+// out to a holder that never answers are not waited for. (The first four
+// requests, made of the silent holder before any holder had an estimate,
+// do hold their chunks for one timeout: the endgame starts only with two
+// chunks left.)
+TEST_F(Swarm, AFetchReturnsOnceEveryChunkIsInWithoutWaitingForASilentHolder) {
+  serve(b.edge, chunks, Behaviour::Silent);
+  serve(c.edge, chunks, Behaviour::Honest);
+  start_all();
+  config.chunk_timeout = std::chrono::milliseconds(4000);
+  const auto began = std::chrono::steady_clock::now();
+  auto got = fetch({s.b.key_id, s.stranger.key_id});
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, blob);
+  // One timeout, not a second one for the duplicates.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, config.chunk_timeout * 3 / 2);
+  EXPECT_TRUE(eventually([&] { return a.edge->chunk_request_tasks() == 0; }, std::chrono::seconds(20)));
+}
+
 TEST_F(Swarm, RevokedEndsTheFetch) {
   serve(b.edge, chunks, Behaviour::Revoked);
   start_all();
