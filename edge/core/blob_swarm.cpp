@@ -1,6 +1,7 @@
 // The blob swarm scheduler and its chunk requests.
 #include "edge/core/blob_swarm.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -41,6 +42,10 @@ struct Outcome {
   enum class Kind : std::uint8_t { Body, Miss, Failed, TimedOut } kind = Kind::Failed;
   Bytes bytes;
   std::string text;
+  // The holder did not answer: the request could not be sent or its wait
+  // ran out. A request ended because another one for the same chunk took
+  // its place says nothing about the holder.
+  bool unanswered = false;
 };
 
 // The results channel holds 64 outcomes; a request that finds it full waits
@@ -107,6 +112,8 @@ struct Holder {
   std::optional<double> rtt_secs;
   std::uint32_t in_flight = 0;
   std::uint32_t failures = 0;
+  // Requests in a row it left unanswered, since its last answer.
+  std::uint32_t unanswered = 0;
   bool excluded = false;
 };
 
@@ -136,6 +143,7 @@ void fetch_blob_chunk(const std::shared_ptr<Edge>& edge, std::chrono::millisecon
     edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
     done_waiting();
     out.text = sent.display();
+    out.unanswered = true;
     report.send(std::move(out));
     return;
   }
@@ -145,6 +153,7 @@ void fetch_blob_chunk(const std::shared_ptr<Edge>& edge, std::chrono::millisecon
     lock.unlock();
     edge->forget_chunk_request(blob_hex, chunk_hex, holder, slot);
     out.kind = Outcome::Kind::TimedOut;
+    out.unanswered = true;
     out.text = "config error: fetch_blob_chunk timeout after " +
                compact_duration_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, timeout.count())));
   } else if (!slot->done) {
@@ -215,6 +224,7 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
   }
   std::deque<Sha256Digest> pending;
   for (const auto& c : manifest) pending.push_back(c.sha256);
+  const std::size_t distinct_chunks = std::set<Sha256Digest>(pending.begin(), pending.end()).size();
   std::map<Sha256Digest, Bytes> received;
   std::map<Sha256Digest, std::uint32_t> attempts;
   std::map<Sha256Digest, std::uint32_t> chunk_in_flight;
@@ -288,6 +298,13 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
       }
     }
     if (in_flight == 0 && pending.empty()) break;
+    // Every chunk is in: the requests still out (endgame duplicates, or the
+    // first requests to a holder that went dark) can bring nothing this
+    // fetch needs. Waiting for them would hold the blob back for as long as
+    // a send to a vanished peer waits (30 s and more on the mesh, each in
+    // turn), which is what the endgame is there to avoid; the fetch's end
+    // closes their waits and their outcomes are dropped.
+    if (received.size() == distinct_chunks) break;
     if (in_flight == 0) return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(pending.front()));
 
     Outcome o;
@@ -308,11 +325,25 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
       case Outcome::Kind::TimedOut:
       case Outcome::Kind::Failed:
         sample(*h, timeout_secs);
+        if (o.unanswered && h->unanswered != std::numeric_limits<std::uint32_t>::max()) ++h->unanswered;
         if (!requeue_or_give_up(o.chunk, false) && !has_live_request(o.chunk)) {
+          return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(o.chunk));
+        }
+        // The attempts per chunk bound one chunk's requests, but a failed
+        // chunk goes to the back of the queue, so with silent holders every
+        // other chunk is tried as often before any runs out: a blob of many
+        // chunks would take chunks x attempts x the send's own wait (30 s
+        // and more on the mesh) to fail. Once every holder still in the
+        // fetch has left that many requests in a row unanswered, nobody is
+        // answering, and the fetch ends.
+        if (std::ranges::all_of(holders, [&](const Holder& x) {
+              return x.excluded || x.unanswered >= config.max_attempts_per_chunk;
+            })) {
           return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(o.chunk));
         }
         break;
       case Outcome::Kind::Miss:
+        h->unanswered = 0;
         if (o.text.find("Withdrawn") != std::string::npos || o.text.find("Revoked") != std::string::npos) {
           return fail(SwarmError::Kind::GoneFederationWide);
         }
@@ -324,6 +355,7 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
         }
         break;
       case Outcome::Kind::Body: {
+        h->unanswered = 0;
         sample(*h, std::chrono::duration<double>(Clock::now() - o.started).count());
         if (received.contains(o.chunk)) break;
         auto stored = config.substrate->verify_and_store(blob, o.chunk, o.bytes);

@@ -12,8 +12,11 @@
 //     holder; timeouts and other failures do not (a slow holder only sinks
 //     in the ranking, its estimate taking the whole timeout as a sample);
 //   - each chunk is requested at most `max_attempts_per_chunk` times, then
-//     the fetch ends with ChunkUnreachable: that, not exclusion, is what ends
-//     a fetch whose holders stay silent;
+//     the fetch ends with ChunkUnreachable; it ends so too once every holder
+//     not excluded has left `max_attempts_per_chunk` requests in a row
+//     unanswered (not sent, or timed out): that, not exclusion, is what ends
+//     a fetch whose holders stay silent, after about as many requests as one
+//     chunk may take whatever the number of chunks;
 //   - "Withdrawn" / "Revoked" end the fetch at once.
 //
 // Answer bodies (JSON objects): BlobChunkBody {"blob_sha256", "chunk_sha256",
@@ -89,8 +92,9 @@ struct SwarmConfig {
 
 // Blocks the calling thread. Each chunk request is a task on the edge's
 // bounded request pool (Edge::spawn_chunk_request) and reports to the
-// scheduler over a channel of 64 outcomes; when the fetch ends, the
-// requests still waiting for an answer end at once, and Edge::stop ends and
+// scheduler over a channel of 64 outcomes. The fetch returns as soon as
+// every chunk is in, without waiting for duplicates still out; when it
+// ends, the requests still waiting for an answer end at once, and Edge::stop ends and
 // joins those of a fetch still running (it then fails).
 Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha256Digest& blob,
                                            const std::vector<ManifestChunk>& manifest, std::uint64_t total_size,

@@ -120,6 +120,43 @@ TEST_F(Swarm, TimeoutsDoNotDropAHolder) {
   EXPECT_EQ(*got, blob);
 }
 
+// The other side of giving up on silence: one holder that answers keeps a
+// fetch of many chunks going however often a silent one times out.
+TEST_F(Swarm, AnAnsweringHolderKeepsAFetchOfManyChunksGoingBesideASilentOne) {
+  for (std::size_t i = 6; i < 40; ++i) {
+    Bytes chunk(100 + i, static_cast<std::uint8_t>(i + 1));
+    blob.insert(blob.end(), chunk.begin(), chunk.end());
+    manifest.push_back(ManifestChunk{digest(chunk), chunk.size()});
+    chunks[hex_encode(manifest.back().sha256)] = chunk;
+  }
+  serve(b.edge, chunks, Behaviour::Silent);
+  serve(c.edge, chunks, Behaviour::Honest);
+  start_all();
+  config.chunk_timeout = std::chrono::milliseconds(100);
+  auto got = fetch({s.b.key_id, s.stranger.key_id});
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, blob);
+}
+
+// Once every chunk is in, the fetch returns: the endgame duplicates still
+// out to a holder that never answers are not waited for. (The first four
+// requests, made of the silent holder before any holder had an estimate,
+// do hold their chunks for one timeout: the endgame starts only with two
+// chunks left.)
+TEST_F(Swarm, AFetchReturnsOnceEveryChunkIsInWithoutWaitingForASilentHolder) {
+  serve(b.edge, chunks, Behaviour::Silent);
+  serve(c.edge, chunks, Behaviour::Honest);
+  start_all();
+  config.chunk_timeout = std::chrono::milliseconds(4000);
+  const auto began = std::chrono::steady_clock::now();
+  auto got = fetch({s.b.key_id, s.stranger.key_id});
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, blob);
+  // One timeout, not a second one for the duplicates.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, config.chunk_timeout * 3 / 2);
+  EXPECT_TRUE(eventually([&] { return a.edge->chunk_request_tasks() == 0; }, std::chrono::seconds(20)));
+}
+
 TEST_F(Swarm, RevokedEndsTheFetch) {
   serve(b.edge, chunks, Behaviour::Revoked);
   start_all();
@@ -251,6 +288,48 @@ TEST(SwarmPieces, ARequestTheTransportOnlyParkedFailsAtOnce) {
   EXPECT_FALSE(is_delivered(parked));
   EXPECT_EQ(parked.display(), "config error: store-and-forward queued send is not valid on the ephemeral "
                               "request-response path (use send_durable)");
+  edge->stop();
+}
+
+// A failed chunk goes to the back of the queue, so with holders that never
+// answer the attempts per chunk alone would let every chunk of a large blob
+// be tried that often before the fetch ends (on the mesh, where a send to a
+// vanished peer waits 30 s, a 4.5 MB blob took over a quarter of an hour).
+// Once every holder has left as many requests in a row unanswered, the
+// fetch ends, whatever the number of chunks.
+TEST(SwarmPieces, HoldersThatNeverAnswerEndAFetchOfManyChunksAfterTheAttemptsOfOne) {
+  TempDir tmp;
+  Signers s;
+  Node n = open_node_store(tmp.file("p.db"), s);
+  auto parking = std::make_shared<ParkingTransport>();
+  auto edge = *Edge::build(EdgeBuilder()
+                               .with_directory(make_directory_key_source(n.dir))
+                               .with_outbound_queue(n.queue)
+                               .with_local_signer(identity_of(s.a, 2))
+                               .with_transport(parking));
+  std::vector<ManifestChunk> manifest;
+  Bytes blob;
+  for (int i = 0; i < 48; ++i) {
+    const Bytes chunk(10, static_cast<std::uint8_t>(i));
+    blob.insert(blob.end(), chunk.begin(), chunk.end());
+    manifest.push_back(ManifestChunk{digest(chunk), chunk.size()});
+  }
+  struct Case {
+    std::vector<std::string> holders;
+  };
+  const Case cases[] = {{{s.b.key_id}}, {{s.b.key_id, s.stranger.key_id}}};
+  for (const auto& c : cases) {
+    SwarmConfig config;
+    config.edge = edge;
+    config.substrate = make_memory_chunk_substrate();
+    config.chunk_timeout = std::chrono::milliseconds(60000);
+    parking->sends = 0;
+    auto r = fetch_blob_swarm(config, digest(blob), manifest, blob.size(), c.holders);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, SwarmError::Kind::ChunkUnreachable);
+    const auto per_holder = config.max_attempts_per_chunk + config.max_in_flight_per_holder;
+    EXPECT_LE(parking->sends.load(), static_cast<int>(per_holder * c.holders.size())) << c.holders.size();
+  }
   edge->stop();
 }
 
