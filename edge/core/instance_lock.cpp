@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "base/bytes.hpp"
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "orvim-crypto/hash.hpp"
 #include "persist/store/postgres/backend.hpp"
 #include "persist/store/postgres/client.hpp"
@@ -213,6 +215,16 @@ Result<pg::PgConnection, InstanceLockError> lock_postgres_queue(pg::PgPool& pool
       !set) {
     return unexpected(pg_failure("set application_name", set.error()));
   }
+  // This session sits idle for the edge's whole life, and a server set to end
+  // idle sessions (idle_session_timeout, which servers before 14 lack, hence
+  // the lookup in pg_settings) would end it within seconds, and the lock with
+  // it. The pool's sessions may time out: they are replaced on their next use.
+  if (auto set = conn->exec_script(
+          "SELECT set_config(name, '0', false) FROM pg_settings "
+          "WHERE name IN ('idle_session_timeout', 'idle_in_transaction_session_timeout')");
+      !set) {
+    return unexpected(pg_failure("keep the lock session open", set.error()));
+  }
   const std::int64_t key = postgres_queue_lock_key(key_id);
   const char* take = mode == InstanceLockMode::Shared ? "SELECT pg_try_advisory_lock_shared($1::int8) AS ok"
                                                       : "SELECT pg_try_advisory_lock($1::int8) AS ok";
@@ -260,24 +272,105 @@ Result<pg::PgConnection, InstanceLockError> lock_postgres_queue(pg::PgPool& pool
   return unexpected(std::move(e));
 }
 
-class Guard final : public EdgeInstanceGuard {
+// How often the holder of the queue's advisory lock looks at its session.
+// Looking is a poll of the socket (an ended session has its goodbye or its
+// closed socket waiting there), so it costs no round trip.
+constexpr auto kQueueLockWatch = std::chrono::seconds(1);
+
+// The queue's advisory lock on Postgres, held for the edge's life. The lock
+// lives exactly as long as its session, and the server may end that session
+// under a running edge: an administrator's pg_terminate_backend, a restart,
+// a connection limit reached by a proxy. The lock is gone then, and a second
+// edge on the same queue would start and reset this edge's claimed rows. So
+// a watcher looks at the session every kQueueLockWatch and, once it has
+// ended, opens a new one and takes the lock again (retrying while the server
+// is away). Should another edge take the lock in that gap, the watcher says
+// so at error level: nothing here can take it back.
+class PostgresQueueLock {
  public:
-  ~Guard() override {
-    if (!queue_session) return;
-    if (::getpid() != owner) {
-      // A forked child's copy of the parent's session (its socket closed at
-      // the fork): a goodbye from here would end the parent's session.
-      queue_session->abandon();
+  PostgresQueueLock(std::shared_ptr<persist::store::postgres::PostgresBackend> backend, std::string key_id,
+                    InstanceLockMode mode, pg::PgConnection session)
+      : backend_(std::move(backend)), key_id_(std::move(key_id)), mode_(mode), session_(std::move(session)) {
+    watcher_ = std::thread([this] { watch(); });
+  }
+  PostgresQueueLock(const PostgresQueueLock&) = delete;
+  PostgresQueueLock& operator=(const PostgresQueueLock&) = delete;
+
+  ~PostgresQueueLock() {
+    if (::getpid() != owner_) {
+      // A forked child: the watcher thread is the parent's alone (joining
+      // it here would wait forever), and its copy of the session (its socket
+      // closed at the fork) must say no goodbye that would end the parent's.
+      new std::thread(std::move(watcher_));  // never joined, never destroyed
+      if (session_) session_->abandon();
       return;
     }
-    auto held = lock_fork_closed();
-    forget_fork_closed(held, queue_session->socket_fd());
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    watcher_.join();
+    if (session_) {
+      auto held = lock_fork_closed();
+      forget_fork_closed(held, session_->socket_fd());
+    }
   }
+
+ private:
+  void watch() {
+    bool lost = false;  // reported once per loss, not at every retry
+    std::unique_lock l(mu_);
+    for (;;) {
+      wake_.wait_for(l, kQueueLockWatch, [this] { return stop_; });
+      if (stop_) return;
+      if (session_ && session_->probe()) continue;
+      if (session_) {
+        log::emit(log::Level::Warn, kLogTarget,
+                  "edge queue lock: the Postgres session holding the outbound queue's lock ended; taking it again",
+                  {log::field("key_id", key_id_)});
+        auto held = lock_fork_closed();
+        forget_fork_closed(held, session_->socket_fd());
+        session_.reset();  // closes its socket
+      }
+      // Connecting waits on the server: not under the lock the destructor
+      // takes to stop the watcher.
+      l.unlock();
+      auto again = lock_postgres_queue(backend_->pool(), key_id_, mode_);
+      l.lock();
+      if (again) {
+        session_.emplace(std::move(*again));
+        log::emit(log::Level::Warn, kLogTarget, "edge queue lock: taken again", {log::field("key_id", key_id_)});
+        lost = false;
+      } else if (!lost) {
+        lost = true;
+        const bool taken = again.error().kind == InstanceLockErrorKind::InUse;
+        log::emit(taken ? log::Level::Error : log::Level::Warn, kLogTarget,
+                  taken ? "edge queue lock: another edge took the outbound queue while this edge's session was gone"
+                        : "edge queue lock: not taken again yet; retrying every second",
+                  {log::field("key_id", key_id_), log::field("error", again.error().message)});
+      }
+    }
+  }
+
+  static constexpr std::string_view kLogTarget = "orvim_edge::instance_lock";
+  std::shared_ptr<persist::store::postgres::PostgresBackend> backend_;
+  std::string key_id_;
+  InstanceLockMode mode_;
+  pid_t owner_ = ::getpid();
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;                       // guarded by mu_
+  std::optional<pg::PgConnection> session_;  // guarded by mu_; none while the server is away
+  std::thread watcher_;
+};
+
+class Guard final : public EdgeInstanceGuard {
+ public:
   // Released in reverse order: the queue first, the identity last.
   std::optional<InstanceFileLock> identity;
   std::optional<InstanceFileLock> queue_file;
-  std::optional<pg::PgConnection> queue_session;
-  pid_t owner = ::getpid();
+  std::unique_ptr<PostgresQueueLock> queue_session;
 };
 
 }  // namespace
@@ -430,7 +523,8 @@ Result<std::unique_ptr<EdgeInstanceGuard>, InstanceLockError> take_edge_instance
   } else if (backend.postgres) {
     auto session = lock_postgres_queue(backend.postgres->pool(), request.key_id, mode);
     if (!session) return unexpected(std::move(session.error()));
-    guard->queue_session.emplace(std::move(*session));
+    guard->queue_session =
+        std::make_unique<PostgresQueueLock>(backend.postgres, request.key_id, mode, std::move(*session));
   }
   return std::unique_ptr<EdgeInstanceGuard>(std::move(guard));
 }

@@ -38,6 +38,10 @@
 // a flock when its holder dies, and the server drops a session's advisory
 // lock when the session ends: a crash never blocks the next start, and a
 // stale pid left in a file is never read while nobody holds the lock.
+// The other way round, the server may end the session of a running edge (an
+// idle-session timeout, pg_terminate_backend, a restart): the lock's session
+// is exempt from the idle timeouts, and a watcher takes the lock again on a
+// new session as soon as the old one has ended.
 // A flock belongs to its open file, so a second edge in the same process is
 // refused as well.
 //

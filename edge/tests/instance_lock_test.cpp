@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "base/file.hpp"
 #include "edge/core/instance_lock.hpp"
@@ -18,6 +23,7 @@ namespace orvim::edge::testing {
 namespace {
 
 namespace pg = persist::store::postgres;
+namespace pgt = pg::testing;
 using persist::engine::BackendDispatch;
 using persist::engine::BackendKind;
 using Mode = InstanceLockMode;
@@ -192,6 +198,68 @@ TEST(EdgeInstanceGuard, SecondStartsOnAPostgresDatabase) {
             std::string::npos)
       << second.error().message;
   EXPECT_NE(second.error().message.find("(Postgres backend "), std::string::npos) << second.error().message;
+}
+
+// The server process holding this database's advisory lock, 0 when none does.
+std::int64_t advisory_lock_holder(pg::PgConnection& admin, const std::string& database) {
+  auto rows = admin.exec(
+      "SELECT l.pid::int8 AS pid FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+      "WHERE l.locktype = 'advisory' AND l.granted AND d.datname = $1",
+      {pg::PgParam::text(database)});
+  if (!rows || rows->rows() != 1) return 0;
+  auto pid = rows->row(0).i64("pid");
+  return pid ? *pid : 0;
+}
+
+bool poll_until(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The queue's advisory lock lives as long as its session, and the server may
+// end that session under a running edge. However it ends, the edge must go
+// on holding its queue: a second edge on it is refused afterwards too.
+TEST(EdgeInstanceGuard, TheQueueLockOutlivesTheEndOfItsSession) {
+  const auto server = pgt::server_dsn();
+  if (!server) GTEST_SKIP() << pgt::kNoServer;
+  enum class SessionEnd { IdleTimeout, Terminated };
+  for (const SessionEnd end : {SessionEnd::IdleTimeout, SessionEnd::Terminated}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    pgt::ScratchDatabase db(*server);
+    auto admin = db.connect();
+    // The server ends idle sessions of this database after a second.
+    ASSERT_TRUE(admin.exec_script(fmt::format("ALTER DATABASE {} SET idle_session_timeout = '1s'", db.name())));
+    auto opened = pg::open_postgres_store(db.dsn());
+    ASSERT_TRUE(opened) << opened.error().message;
+    BackendDispatch backend{BackendKind::Postgres, nullptr, opened->backend};
+    TempDir tmp;
+    auto first = take_edge_instance_guard(request(tmp.file("a/t.id"), "k1", false, backend));
+    ASSERT_TRUE(first) << first.error().message;
+    const std::int64_t holder = advisory_lock_holder(admin, db.name());
+    ASSERT_NE(holder, 0);
+
+    if (end == SessionEnd::Terminated) {
+      ASSERT_TRUE(admin.exec_script(fmt::format("SELECT pg_terminate_backend({})", holder)));
+      // Taken again, by a new session of this process.
+      ASSERT_TRUE(poll_until([&] {
+        const auto now = advisory_lock_holder(admin, db.name());
+        return now != 0 && now != holder;
+      })) << "the queue lock was not taken again after its session was terminated";
+    } else {
+      // A session opened after the guard's, idle as long: once the server
+      // has ended it, the guard's session has been idle past the timeout.
+      auto canary = db.connect();
+      ASSERT_TRUE(poll_until([&] { return !canary.probe(); })) << "the server never ended an idle session";
+      EXPECT_EQ(advisory_lock_holder(admin, db.name()), holder) << "the lock's session timed out";
+    }
+    auto second = take_edge_instance_guard(request(tmp.file("b/t.id"), "k1", false, backend));
+    ASSERT_FALSE(second) << "a second edge took the queue of a running one";
+    EXPECT_EQ(second.error().code(), "edge_files_in_use");
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // pool and its checkout retries, and the open path's error texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "persist/store/postgres/backend.hpp"
@@ -602,6 +604,69 @@ TEST_F(PostgresStore, PoolReplacesSessionsTheServerClosed) {
   ASSERT_TRUE(c.has_value()) << c.error().message();
   auto r = (*c)->exec("SELECT 1::bigint AS n");
   ASSERT_TRUE(r.has_value()) << r.error().message;
+}
+
+// A server with fewer connection slots than the pool's size refuses the
+// sessions past them. A caller refused a new session while the pool's own
+// session is leased waits for that one to come back; with nothing of the
+// pool out, or nothing back in time, it gets the server's refusal.
+TEST_F(PostgresStore, PoolRefusedANewSessionWaitsForItsOwn) {
+  const std::string refusal = "connection to server failed: FATAL:  sorry, too many clients already";
+  struct Case {
+    const char* name;
+    bool lease_one;                               // another thread holds the one session the server allows
+    std::optional<std::chrono::milliseconds> hold;  // how long it holds it (none: past the wait)
+    bool served;
+  };
+  const Case cases[] = {
+      {"the leased session comes back", true, std::chrono::milliseconds(150), true},
+      {"nothing of the pool is out", false, std::nullopt, false},
+      {"the leased session stays out past the wait", true, std::nullopt, false},
+  };
+  const auto wait = std::chrono::milliseconds(600);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One slot: the first session connects, every later one is refused.
+    auto slots = std::make_shared<std::atomic<int>>(c.lease_one ? 1 : 0);
+    auto pool = PgPool::create_with(
+        [dsn = db_->dsn(), slots, refusal]() -> Result<PgConnection, PgError> {
+          if (slots->fetch_sub(1) <= 0) return unexpected(PgError{std::string("53300"), refusal});
+          return PgConnection::connect(dsn);
+        },
+        PoolOptions{4, wait});
+    std::atomic<bool> leased{false};
+    std::atomic<bool> release{false};
+    std::thread holder;
+    if (c.lease_one) {
+      holder = std::thread([&] {
+        auto s = pool->get();
+        ASSERT_TRUE(s.has_value()) << s.error();
+        leased = true;
+        const auto until = std::chrono::steady_clock::now() + c.hold.value_or(std::chrono::seconds(30));
+        while (!release && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      });
+      while (!leased) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = pool->get();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    release = true;
+    if (holder.joinable()) holder.join();
+    ASSERT_EQ(got.has_value(), c.served) << (got ? "" : got.error());
+    if (c.served) {
+      auto r = (*got)->exec("SELECT 1::bigint AS n");
+      EXPECT_TRUE(r.has_value());
+      EXPECT_EQ(pool->open_count(), 1u);
+    } else {
+      EXPECT_EQ(got.error(), refusal);
+      // Nothing out: at once; a session out: after the wait, not for ever.
+      EXPECT_LT(took, c.lease_one ? wait + std::chrono::milliseconds(500) : wait / 2);
+      if (c.lease_one) {
+        EXPECT_GE(took, wait);
+      }
+    }
+  }
 }
 
 TEST_F(PostgresStore, OpenFailuresNeverShowThePassword) {

@@ -1,6 +1,7 @@
 #include "persist/store/postgres/pool.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -56,44 +57,70 @@ Result<PooledClient, std::string> PgPool::get() {
   if (auto mine = held_by_this_thread(this)) return PooledClient(shared_from_this(), std::move(mine), true);
 
   std::shared_ptr<PgConnection> conn;
-  bool open_new = false;
-  {
-    std::unique_lock l(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + options_.wait_timeout;
-    for (;;) {
-      while (!idle_.empty()) {
-        auto c = std::move(idle_.back());
-        idle_.pop_back();
-        if (c->probe()) {
-          conn = std::move(c);
-          break;
-        }
-        --open_;  // a dead session: dropped, its slot freed
-      }
-      if (conn) break;
-      if (open_ < options_.max_size) {
-        ++open_;
-        open_new = true;
+  // The server's refusal of a new session during this checkout: while
+  // sessions of this pool are leased, one of them coming back serves this
+  // caller as well as a new one would. A server whose connection slots are
+  // fewer than the pool's size (max_connections, a role's or a database's
+  // limit, other clients) refuses the sessions past them; failing the
+  // callers beyond those slots would fail some calls forever under steady
+  // concurrency, while the pool holds working sessions that come back
+  // within milliseconds.
+  std::optional<std::string> refused;
+  std::uint64_t lost_seen = 0;  // lost_ when the server refused
+  std::unique_lock l(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + options_.wait_timeout;
+  for (;;) {
+    while (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      if (c->probe()) {
+        conn = std::move(c);
         break;
       }
-      if (returned_.wait_until(l, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= options_.max_size) {
-        return unexpected("timed out waiting for a free connection after " +
-                          std::to_string(options_.wait_timeout.count()) + " ms");
+      --open_;  // a dead session: dropped, its slot freed
+      ++lost_;
+    }
+    if (conn) break;
+    if (open_ < options_.max_size && !refused) {
+      ++open_;
+      l.unlock();
+      auto made = connect_();
+      l.lock();
+      if (made) {
+        conn = std::make_shared<PgConnection>(std::move(*made));
+        break;
       }
+      --open_;
+      // Every waiter looks again: one waiting for a slot may take the one
+      // this attempt held, and one the server refused may find that nothing
+      // of the pool is out any more.
+      returned_.notify_all();
+      // Nothing of this pool is out to come back (a server that is down
+      // or refuses everyone): the caller learns at once.
+      if (open_ == 0) return unexpected(std::move(made.error().message));
+      refused = std::move(made.error().message);
+      lost_seen = lost_;
+      continue;
+    }
+    const bool timed_out = returned_.wait_until(l, deadline) == std::cv_status::timeout;
+    if (!idle_.empty()) continue;
+    if (refused) {
+      // A session of this pool went meanwhile: its slot on the server may
+      // be free again, so a new session is tried once more. Otherwise only
+      // a session coming back serves: wait on while any is out.
+      if (lost_ != lost_seen && open_ < options_.max_size) {
+        refused.reset();
+        continue;
+      }
+      if (open_ == 0 || timed_out) return unexpected(std::move(*refused));
+      continue;
+    }
+    if (timed_out && open_ >= options_.max_size) {
+      return unexpected("timed out waiting for a free connection after " +
+                        std::to_string(options_.wait_timeout.count()) + " ms");
     }
   }
-  if (open_new) {
-    auto made = connect_();
-    if (!made) {
-      {
-        std::lock_guard l(mu_);
-        --open_;
-      }
-      returned_.notify_one();
-      return unexpected(std::move(made.error().message));
-    }
-    conn = std::make_shared<PgConnection>(std::move(*made));
-  }
+  l.unlock();
   t_held.push_back(Held{this, conn});
   return PooledClient(shared_from_this(), std::move(conn), false);
 }
@@ -107,6 +134,7 @@ void PgPool::give_back(std::shared_ptr<PgConnection> conn) {
       idle_.push_back(std::move(conn));
     } else {
       --open_;
+      ++lost_;
     }
   }
   returned_.notify_one();

@@ -12,6 +12,11 @@
 //   3. a new session while fewer than `max_size` exist;
 //   4. otherwise the first session returned within `wait_timeout`, or the
 //      failure "timed out waiting for a free connection after {} ms".
+// When the server refuses a new session (its connection slots are taken)
+// while sessions of this pool are leased, the caller waits for one of them
+// as in 4, and fails with the server's refusal when none comes back within
+// `wait_timeout`; with no session of the pool out, the refusal is returned
+// at once.
 // A session comes back when its lease is dropped; one that is broken or left
 // inside a transaction is closed instead of being reused.
 //
@@ -23,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,6 +104,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::condition_variable returned_;
   std::vector<std::shared_ptr<PgConnection>> idle_;  // guarded by mu_
   std::size_t open_ = 0;                             // guarded by mu_: leased + idle + being opened
+  std::uint64_t lost_ = 0;                           // guarded by mu_: sessions dropped as dead, ever
 };
 
 // The checkout of the store operations (see the file comment). `sleep` is a
