@@ -274,19 +274,26 @@ TEST(CapiReticulum, WithoutARuleStoreTheBlackholeOperationsRefuse) {
   r.transport->shutdown();
 }
 
+// Two edges rooted in each other over TCP loopback, A's in the edge slot.
+class CapiTwoEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pair.rooted);
+    install_edge_slot(pair.a.edge);
+  }
+  TempDir tmp;
+  Signers s;
+  testing::RootedPair pair = testing::rooted_pair(tmp, s);
+};
+
 // B's node is busy past A's establishment timeout when A's link request
 // arrives: A re-keys the link under a new id, and B's answer to the retry
 // establishes it. The caller keeps the id link_open gave, and a request on it
 // goes out on the link (here B serves no such path, so it runs to its
 // deadline) instead of being refused at once as an unknown link.
-TEST(CapiReticulum, ARequestCarriesOnALinkReKeyedByAnEstablishmentRetry) {
-  TempDir tmp;
-  Signers s;
-  auto pair = testing::rooted_pair(tmp, s);
-  ASSERT_TRUE(pair.rooted);
+TEST_F(CapiTwoEdges, ARequestCarriesOnALinkReKeyedByAnEstablishmentRetry) {
   auto& a = pair.a;
   auto& b = pair.b;
-  install_edge_slot(a.edge);
   OrvimCallStatus st = fresh();
   const auto b_dest = b.transport->announce_destination();
   std::atomic<bool> held{false};
@@ -317,14 +324,9 @@ TEST(CapiReticulum, ARequestCarriesOnALinkReKeyedByAnEstablishmentRetry) {
   b.transport->shutdown();
 }
 
-TEST(CapiReticulum, PathsAndALinkBetweenTwoRootedEdges) {
-  TempDir tmp;
-  Signers s;
-  auto pair = testing::rooted_pair(tmp, s);
-  ASSERT_TRUE(pair.rooted);
+TEST_F(CapiTwoEdges, PathsAndALinkBetweenTwoRootedEdges) {
   auto& a = pair.a;
   auto& b = pair.b;
-  install_edge_slot(a.edge);
   OrvimCallStatus st = fresh();
   const auto b_dest = b.transport->announce_destination();
   const ByteVec b_dest_form = bytes_form(b_dest.data(), b_dest.size());
