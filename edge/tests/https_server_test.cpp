@@ -398,7 +398,8 @@ TEST_F(HttpsServer, AnIdleHttp2ConnectionIsClosedWithAGoAway) {
   auto c = base_config();
   c.bearer.reset();
   c.allow_unauthenticated = true;
-  c.limits.idle_timeout = 300ms;
+  // Long enough that a loaded machine still sends both requests in time.
+  c.limits.idle_timeout = 1000ms;
   start(c);
   for (const int requests : {0, 2}) {
     SCOPED_TRACE("requests before the idle time: " + std::to_string(requests));
@@ -424,7 +425,9 @@ TEST_F(HttpsServer, TheClientPoolClosesEveryStaleConnectionBehindAFreshOne) {
   start(c, 1);
   h::HttpsClientConfig client;
   client.ca_pool = dev.cert_path;
-  client.idle_keepalive = 1000ms;
+  // Long beside the pauses below, so that a loaded machine cannot age the
+  // connection that keeps being reused.
+  client.idle_keepalive = 2000ms;
   auto sender = *h::HttpsTransport::create({}, client, {{"bob-abcdefghij", url()}});
   const std::string body = "{}";
   auto post = [&] { return sender->send("bob-abcdefghij", as_bytes(body)).has_value(); };
@@ -446,8 +449,8 @@ TEST_F(HttpsServer, TheClientPoolClosesEveryStaleConnectionBehindAFreshOne) {
   ASSERT_EQ(transport->inbound_load().connections, 2u);
   // The newer connection is reused and stays fresh; the older one goes
   // past the keep-alive behind it.
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(700ms);
     ASSERT_TRUE(post());
     drain();
   }
