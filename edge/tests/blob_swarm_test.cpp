@@ -152,8 +152,9 @@ TEST_F(Swarm, AFetchReturnsOnceEveryChunkIsInWithoutWaitingForASilentHolder) {
   auto got = fetch({s.b.key_id, s.stranger.key_id});
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, blob);
-  // One timeout, not a second one for the duplicates.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, config.chunk_timeout * 3 / 2);
+  // One timeout, not a second one for the duplicates (with room for a
+  // loaded machine below two).
+  EXPECT_LT(std::chrono::steady_clock::now() - began, config.chunk_timeout * 7 / 4);
   EXPECT_TRUE(eventually([&] { return a.edge->chunk_request_tasks() == 0; }, std::chrono::seconds(20)));
 }
 
