@@ -368,8 +368,7 @@ OrvimByteBuffer orvim_edge_op_link_request(OrvimByteBuffer link_handle, OrvimByt
       // A link whose first request went unanswered is re-keyed under a new
       // id, while the caller holds the id link_open gave (and link_list
       // shows); the request goes on the link as the node files it now.
-      const rns::Link* now_filed = p.find_link(rns::LinkId(*id));
-      return p.send_link_request(now_filed ? now_filed->link_id : rns::LinkId(*id), *path, body, timeout_ms);
+      return p.send_link_request(p.current_link_id(rns::LinkId(*id)), *path, body, timeout_ms);
     });
     if (!sent)
       return std::unexpected(refuse(EdgeFfiError::Transport, "link_request",

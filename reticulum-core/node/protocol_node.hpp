@@ -258,6 +258,13 @@ class ProtocolNode {
   // ---- Queries. ----
   // Resolves an application id through the alias table first.
   const Link* find_link(const LinkId& id) const;
+  // The id a link has now, for an id the application holds: a link re-keyed
+  // after an establishment timeout is filed under a new id, while the
+  // application keeps the one open_link gave it (and every event names it
+  // so). The node's own link operations resolve through here, as find_link
+  // and teardown_link do; send_link_request and send_resource take the id as
+  // filed, so a host passes the id it holds through here first.
+  LinkId current_link_id(const LinkId& app_id) const;
   // A registered local destination; null when none has that hash. The
   // application owning it may change its settings (ratchets among them).
   const Destination* registered_destination(const DestinationHash& d) const;
@@ -297,13 +304,6 @@ class ProtocolNode {
   // ones have their packet hashes computed side by side on the task runner.
   void send_link_packets(const LinkId& id, std::vector<OutPacket>&& packets);
   void remove_link(const LinkId& id);
-  // The id a link has now, for an id the application holds: a link re-keyed
-  // after an establishment timeout is filed under a new id, while the
-  // application keeps the one open_link gave it (and every event names it
-  // so). The host's own operations on a link resolve through here, as
-  // find_link and teardown_link do, so the link it was told is established
-  // is the one they act on.
-  LinkId current_link_id(const LinkId& app_id) const;
   void on_link_closed(const LinkId& id, LinkCloseReason reason, bool initiator, const DestinationHash& d);
   void enable_probe_responder();
   std::uint64_t now_ms() const { return transport_->now(); }

@@ -537,8 +537,7 @@ Result<SendOutcome, TransportError> ReticulumTransport::send_bounded(std::string
         // A link whose first request went unanswered is re-keyed under a new
         // id, while `link` stays the id open_link gave and the events name.
         // The resource starts on the link as it is filed now.
-        const rns::Link* now_filed = p.find_link(link);
-        auto r = p.send_resource(now_filed ? now_filed->link_id : link, envelope, std::nullopt, true);
+        auto r = p.send_resource(p.current_link_id(link), envelope, std::nullopt, true);
         // Filed under the node lock: the node cannot report the transfer's
         // end before the send waits for it.
         if (r) {
