@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/codec.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "orvim-keyring/selection.hpp"
@@ -113,6 +114,30 @@ TEST(SoftwareBlobStore, DamagedBlobsAndKeysAreRefused) {
   ASSERT_TRUE(write_file_atomic(big.path() / "node.master.key", Bytes(5000, 0), 0600));
   EXPECT_EQ(open_store(big.path())->store("k", as_bytes("x")).error().message(),
             "Storage failed: Invalid master key length: 5000");
+}
+
+// The files outlive the program that wrote them, so their format is fixed:
+// blob key = HKDF-SHA256(salt "TALMO-reed-quivers-v1", ikm the master key,
+// info the key id as given, not its file name), blob = nonce ‖ AES-256-GCM
+// ciphertext ‖ tag, no associated data. The blob below was sealed by an
+// independent HKDF and AES-GCM implementation; round trips through the
+// store alone would not notice a change of salt, info or layout.
+TEST(SoftwareBlobStore, ReadsBlobsSealedByTheFixedFormat) {
+  TempDir tmp;
+  Bytes master(32);
+  for (std::size_t i = 0; i < master.size(); ++i) master[i] = static_cast<std::uint8_t>(i);
+  ASSERT_TRUE(write_file_atomic(tmp.path() / "node.master.key", master, 0600));
+  const Bytes blob = hex_decode("a0a1a2a3a4a5a6a7a8a9aaab815394e0e760afad26f09a6178255d8e22ad650f97eda2957d80").value();
+  ASSERT_TRUE(write_file_atomic(tmp.path() / "node.wallet_seed_1.blob", blob, 0600));
+
+  auto store = open_store(tmp.path());
+  auto loaded = store->load("wallet:seed/1");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(as_chars(loaded->view()), "seed bytes");
+  // The same file under its sanitised name derives another key.
+  auto renamed = store->load("wallet_seed_1");
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(renamed.error().message().starts_with("Storage failed: Decryption failed: ")) << renamed.error().message();
 }
 
 TEST(SoftwareBlobStore, ConcurrentFirstUseFromProcessesMakesOneMasterKey) {
