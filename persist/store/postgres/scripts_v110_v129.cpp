@@ -86,6 +86,13 @@ $$;
 CREATE INDEX IF NOT EXISTS federation_families_members_gin
     ON rododazaz.federation_families USING GIN (members);
 )sql"},
+    {113, "federation_communities_members_gin", R"sql(-- Communities are found by member ("members @> ..."), which every caller
+-- scope and every community roster read asks: without an index on the
+-- member list each such lookup reads the whole table.
+
+CREATE INDEX IF NOT EXISTS federation_communities_members_gin
+    ON rododazaz.federation_communities USING GIN (members);
+)sql"},
 };
 
 }  // namespace
