@@ -584,16 +584,28 @@ DirResult<void> HardwareAttestationPolicy::check_evidence(std::string_view key_i
     return unexpected(
         FederationError::accord_holder_requires_attestation_evidence(key_id, "malformed: " + std::string(why)));
   };
-  if (!evidence->is_object()) return malformed("invalid type: expected struct AttestationEvidence");
-  const json::Value* pa = evidence->find("platform_attestation");
-  if (!pa) return malformed("missing field `platform_attestation`");
+  if (!evidence->is_object() && !evidence->is_array())
+    return malformed("invalid type: expected struct AttestationEvidence");
+  // The record reads from an object by member name or, like the platform
+  // records inside it, from an array holding its two fields in order. The
+  // elements present are read before the array's length is judged.
+  const bool by_position = evidence->is_array();
+  const std::size_t count = by_position ? evidence->as_array().size() : 0;
+  const std::string short_array =
+      "invalid length " + std::to_string(count) + ", expected struct AttestationEvidence with 2 elements";
+  const json::Value* pa =
+      by_position ? (count > 0 ? &evidence->as_array()[0] : nullptr) : evidence->find("platform_attestation");
+  if (!pa) return malformed(by_position ? short_array : "missing field `platform_attestation`");
   auto platform = keyring::PlatformAttestation::from_json_value(*pa);
   if (!platform) return malformed(platform.error().text());
-  const json::Value* captured = evidence->find("nonce_captured_at");
-  if (!captured) return malformed("missing field `nonce_captured_at`");
+  const json::Value* captured =
+      by_position ? (count > 1 ? &evidence->as_array()[1] : nullptr) : evidence->find("nonce_captured_at");
+  if (!captured) return malformed(by_position ? short_array : "missing field `nonce_captured_at`");
   if (!captured->is_string()) return malformed("invalid type: expected an RFC 3339 formatted date and time string");
   auto captured_at = parse_rfc3339(captured->as_string());
   if (!captured_at) return malformed(captured_at.error().message);
+  if (by_position && count > 2)
+    return malformed("invalid length " + std::to_string(count) + ", expected fewer elements in array");
 
   HardwareClass cls{};
   std::vector<std::string> missing;

@@ -331,7 +331,8 @@ class FederationDirectory : public std::enable_shared_from_this<FederationDirect
       const Community& new_community, const json::Value& change_envelope,
       const std::vector<::orvim::verify::ThresholdSignature>& signatures);
 
-  // 69 (provided): live "delegates_to" attestations naming the key.
+  // 69 (provided): the "delegates_to" attestations naming the key, each once,
+  // expired and withdrawn ones included.
   virtual DirResult<std::vector<Attestation>> delegations_to(std::string_view key_id);
   // 70 (provided): the write-path cohort-scope rule for one writer.
   virtual DirResult<void> enforce_write_cohort_scope(std::string_view writer_key_id, std::string_view write_path,

@@ -5,8 +5,8 @@
 // none when the community does not exist or the id is empty. Only owner-bound roots
 // hold duties. A root's duty-scoped reach: the keys it reaches over
 // delegations carrying the duty (depth at most 5, attenuating, withdrawals
-// honoured, expired delegations ignored), where a delegation naming a
-// community counts only for that community.
+// honoured, expired delegations ignored); a community named in a delegation's
+// envelope plays no part.
 //
 //   community_authority_roots  the roots, in roster order
 //   owner_bound_authority_roots the roots that are owner-bound, in roster order

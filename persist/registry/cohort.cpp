@@ -187,9 +187,9 @@ federation::HardCaseEvent format_membership_added_message(Cohort cohort, std::st
                                                           std::string_view member_key_id, UtcTime now) {
   federation::HardCaseEvent e;
   e.kind = cohort == Cohort::Community ? "community_membership_change" : "family_membership_change";
-  // The id begins with the event's kind, as a removal's does, so a
-  // community's additions and removals share one prefix.
-  e.event_id = e.kind + ":" + std::string(group_key_id) + ":" + std::string(member_key_id) + ":" +
+  // Additions of both cohorts share the id prefix family_membership_change
+  // (removal ids begin with their own kind); `kind` is what names the cohort.
+  e.event_id = "family_membership_change:" + std::string(group_key_id) + ":" + std::string(member_key_id) + ":" +
                std::to_string(now.seconds);
   e.target_key_id = std::string(group_key_id);
   e.subject_key_id = std::string(member_key_id);

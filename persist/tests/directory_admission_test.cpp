@@ -369,6 +369,31 @@ TEST(DirectoryRecordChecks, AccordHolderEvidence) {
   auto soft = obj(R"({"platform_attestation":{"Software":{"key_derivation":"a","storage":"b","security_warning":"c"}},
                      "nonce_captured_at":"2025-12-31T00:00:00Z"})");
   EXPECT_EQ(policy.check_evidence("k", soft, now).error().code(), "federation_hardware_type_not_accepted");
+
+  // The evidence record also reads by position, as the platform records
+  // inside it do: the same checks apply, and a short or long array is a
+  // malformed record.
+  auto good_array = obj(R"([{"Ios":{"secure_enclave":true,"app_attest":[1],"device_check_token":[1]}},
+                           "2025-12-31T00:00:00Z"])");
+  EXPECT_TRUE(policy.check_evidence("k", good_array, now));
+  EXPECT_EQ(policy.check_evidence("k", good_array, UtcTime{now.seconds + 1, 0}).error().code(),
+            "federation_attestation_evidence_stale");
+  auto soft_array = obj(R"([{"Software":{"key_derivation":"a","storage":"b","security_warning":"c"}},
+                           "2025-12-31T00:00:00Z"])");
+  EXPECT_EQ(policy.check_evidence("k", soft_array, now).error().code(), "federation_hardware_type_not_accepted");
+  EXPECT_EQ(policy.check_evidence("k", obj(R"([{"Ios":{"secure_enclave":true,"app_attest":[1],"device_check_token":[1]}}])"),
+                                  now)
+                .error()
+                .message,
+            "accord_holder row requires non-null attestation_evidence (key_id=k): malformed: invalid length 1, "
+            "expected struct AttestationEvidence with 2 elements");
+  EXPECT_EQ(policy.check_evidence("k", obj(R"([{"Ios":{"secure_enclave":true,"app_attest":[1],"device_check_token":[1]}},
+                                              "2025-12-31T00:00:00Z", 1])"),
+                                  now)
+                .error()
+                .message,
+            "accord_holder row requires non-null attestation_evidence (key_id=k): malformed: invalid length 3, "
+            "expected fewer elements in array");
 }
 
 TEST(DirectoryWitness, AdmissionRefusesBeforeStoring) {

@@ -250,8 +250,10 @@ TEST(GroupsRevocations, EventsAndTheCommunityRemovalWindow) {
   std::set<std::string> ids;
   for (const auto& e : *events) ids.insert(e.event_id);
   EXPECT_TRUE(ids.contains("community_membership_change:removed:com-1:fb:0"));
+  // An addition's id begins with the fixed word family_membership_change
+  // for both cohorts; its kind names the cohort.
   EXPECT_EQ(std::count_if(ids.begin(), ids.end(),
-                          [](const std::string& id) { return id.starts_with("community_membership_change:com-1:fc:"); }),
+                          [](const std::string& id) { return id.starts_with("family_membership_change:com-1:fc:"); }),
             1);
   auto active = w.dir->active_members(Cohort::Community, "com-1");
   ASSERT_TRUE(active.has_value());
