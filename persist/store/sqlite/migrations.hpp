@@ -63,7 +63,7 @@ struct Migration {
 std::uint64_t siphash13(std::span<const std::uint8_t> data, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 std::uint64_t migration_checksum(std::string_view label, int version, std::string_view sql);
 
-// The 83 embedded scripts, freshly copied, in no particular order (the
+// The kSqliteMigrationCount embedded scripts, freshly copied, in no particular order (the
 // runner sorts them).
 std::vector<Migration> sqlite_migration_list();
 
