@@ -190,6 +190,42 @@ TEST(QueueRows, DamagedRowsFailReadsButNeverBlockClaimsOrSweeps) {
   EXPECT_EQ(events[0].second, bad_type);
 }
 
+// Each damaged column fails the whole-row read with its own row error, named
+// by its place in the select list; the first damaged column in decoding
+// order is the one reported.
+TEST(QueueRows, EachDamagedColumnFailsWithItsRowError) {
+  QueueBed b;
+  struct Case {
+    const char* name;
+    const char* set;  // applied with CHECK constraints off
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unknown reason", "status = 'abandoned', abandoned_at = '2026-03-01T12:00:00+00:00', abandoned_reason = 'cancelled'",
+       "Conversion error from type Text at index: 15, unknown abandoned_reason: cancelled"},
+      {"short digest", "body_sha256 = x'0011'", "Conversion error from type Blob at index: 6, body_sha256 wrong length: 2"},
+      {"status before digest", "status = 'x', body_sha256 = x'00'", "Conversion error from type Text at index: 8, unknown status: x"},
+      {"attempts beyond 32 bits", "attempt_count = 2147483648", "Integer 2147483648 out of range at index 16"},
+      {"lifetime as REAL", "ttl_seconds = 3.5", "Invalid column type Real at index: 18, name: ttl_seconds"},
+      {"envelope as TEXT", "envelope_bytes = 'text'", "Invalid column type Text at index: 5, name: envelope_bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = b.enqueue(c.name);
+    b.raw(std::string("PRAGMA ignore_check_constraints = ON; UPDATE edge_outbound_queue SET ") + c.set +
+          " WHERE queue_id = '" + id + "'; PRAGMA ignore_check_constraints = OFF;");
+    auto st = b.q->outbound_status(id);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, std::string("outbound_status: ") + c.error);
+  }
+  // Any non-zero flag is true; a cancelled row reads its reason back.
+  const std::string flagged = b.enqueue("flag");
+  b.raw("UPDATE edge_outbound_queue SET requires_ack = 2 WHERE queue_id = '" + flagged + "'");
+  EXPECT_TRUE(b.status(flagged).requires_ack);
+  ASSERT_TRUE(b.q->cancel_outbound(flagged).has_value());
+  EXPECT_EQ(b.status(flagged).abandoned_reason, AbandonReason::OperatorCancel);
+}
+
 TEST(QueueTime, StoredTextSortsAsTime) {
   using store::sqlite::format_column_time;
   EXPECT_LT(format_column_time(UtcTime{1772366400, 0}), format_column_time(UtcTime{1772366400, 1000000}));

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "persist/store/sqlite/connection.hpp"
 #include "persist/store/sqlite/migrations.hpp"
 #include "persist/store/sqlite/open.hpp"
@@ -2101,6 +2102,23 @@ TEST(SqliteSchema, ReopeningAppliesNothingAndKeepsHistoryTimes) {
   EXPECT_EQ(rows(again->connection, "SELECT * FROM " + std::string(kSchemaHistoryTable) + " ORDER BY version"),
             before);
   EXPECT_EQ(one(again->connection, "SELECT count(*) FROM trace_events_factor_rollup_meta"), "1");
+}
+
+TEST(SqliteSchema, TheRunSaysWhenItStartsFromNothingAndWhenNothingIsLeft) {
+  std::vector<std::string> notes;
+  log::set_sink(
+      [&](const log::Event& e) {
+        if (e.target == "orvim_persist::store::sqlite") notes.emplace_back(e.message);
+      },
+      log::Level::Info);
+  TempDir dir;
+  const std::string path = dir.file("notes.db");
+  { Connection fresh = open_store(path); }
+  const std::vector<std::string> first = std::exchange(notes, {});
+  { Connection again = open_store(path); }
+  log::clear_sink();
+  EXPECT_EQ(first, std::vector<std::string>{"schema history table is empty, going to apply all migrations"});
+  EXPECT_EQ(notes, std::vector<std::string>{"no migrations to apply"});
 }
 
 TEST(SqliteSchema, SipHash13MatchesKnownValues) {

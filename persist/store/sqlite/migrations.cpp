@@ -8,11 +8,14 @@
 #include <map>
 #include <optional>
 
+#include "base/log.hpp"
 #include "persist/store/sqlite/migration_scripts.hpp"
 
 namespace orvim::persist::store::sqlite {
 
 namespace {
+
+constexpr std::string_view kMigrationLogTarget = "orvim_persist::store::sqlite";
 
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
@@ -84,9 +87,11 @@ Result<std::vector<HistoryRow>, MigrationError> read_history(Connection& conn) {
 }
 
 Result<std::vector<const Migration*>, MigrationError> plan_from_history(Connection& conn,
-                                                                        std::vector<Migration>& migrations) {
+                                                                        std::vector<Migration>& migrations,
+                                                                        bool* history_empty = nullptr) {
   auto history = read_history(conn);
   if (!history) return unexpected(std::move(history.error()));
+  if (history_empty != nullptr) *history_empty = history->empty();
   std::vector<HistoryEntry> entries;
   entries.reserve(history->size());
   for (HistoryRow& row : *history) entries.push_back(HistoryEntry{row.version, std::move(row.name), std::move(row.checksum)});
@@ -240,10 +245,18 @@ Result<std::vector<AppliedMigration>, MigrationError> run_migrations(Connection&
   // (with no history, that is the only refusal planning can give).
   if (auto early = plan_migrations(migrations, {}); !early) return unexpected(std::move(early.error()));
   // A database already at the latest version is only read: no write lock.
-  auto queued = plan_from_history(conn, migrations);
+  bool history_empty = false;
+  auto queued = plan_from_history(conn, migrations, &history_empty);
   if (!queued) return unexpected(std::move(queued.error()));
+  // The run's two progress notes, for an operator reading the open's events.
+  if (history_empty) {
+    log::emit(log::Level::Info, kMigrationLogTarget, "schema history table is empty, going to apply all migrations");
+  }
   std::vector<AppliedMigration> applied;
-  if (queued->empty()) return applied;
+  if (queued->empty()) {
+    log::emit(log::Level::Info, kMigrationLogTarget, "no migrations to apply");
+    return applied;
+  }
   applied.reserve(queued->size());
   for (;;) {
     auto next = apply_next(conn, migrations);

@@ -21,6 +21,10 @@
 //      each in its own transaction together with its history row, committed
 //      before the next starts. A failing script rolls back alone: the scripts
 //      before it stay applied, and the next run resumes at the failed one.
+// Two INFO events (target "orvim_persist::store::sqlite") note how a run
+// began: "schema history table is empty, going to apply all migrations" on
+// a database without history, "no migrations to apply" on one that is up
+// to date.
 //
 // Checksum of a script: SipHash-1-3 with both keys zero over the label's
 // bytes, one 0xFF byte, the version as a 4-byte little-endian signed integer,
@@ -59,7 +63,7 @@ struct Migration {
 std::uint64_t siphash13(std::span<const std::uint8_t> data, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 std::uint64_t migration_checksum(std::string_view label, int version, std::string_view sql);
 
-// The 83 embedded scripts, freshly copied, in no particular order (the
+// The kSqliteMigrationCount embedded scripts, freshly copied, in no particular order (the
 // runner sorts them).
 std::vector<Migration> sqlite_migration_list();
 

@@ -99,7 +99,7 @@ class SqliteOutboundQueue final : public queue::OutboundQueue {
   Clock clock_;
 };
 
-// make_queue_id: "{unix nanoseconds:x}-{64 random bits:016x}".
+// make_queue_id: "{unix nanoseconds:x}-{process id:x}" (see the top of this file).
 std::string make_queue_id(UtcTime now);
 
 }  // namespace orvim::persist::store::sqlite
