@@ -472,6 +472,23 @@ TEST_F(PostgresIngest, SignerKeysAreJudgedByTheServersClock) {
   }
 }
 
+// A signer key column the row reader cannot take fails the lookup with the
+// reader's own error, which names the column.
+TEST_F(PostgresIngest, AnUnreadableSignerKeyFailsWithTheColumnsError) {
+  Store s(Backend::Postgres, db_->dsn(), engine_signer());
+  register_keys(s, {&agent}, steward);
+  s.sql("ALTER TABLE %federation_keys ALTER COLUMN pubkey_ed25519_base64 DROP NOT NULL; UPDATE %federation_keys SET "
+        "pubkey_ed25519_base64 = NULL WHERE key_id = '" + agent.key_id + "'");
+  auto looked = s.store().lookup_signer_key(agent.key_id, utc_now());
+  ASSERT_FALSE(looked.has_value());
+  EXPECT_EQ(looked.error().code(), "store_backend");
+  EXPECT_EQ(looked.error().display(), "backend: decode column pubkey_ed25519_base64: unexpected NULL");
+  auto r = s.ingest(batch_of({{"t1", &agent}}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, "store_backend");
+  EXPECT_EQ(s.count("trace_events"), 0);
+}
+
 // Rows as ingest builds them, for the store's own contract.
 std::vector<TraceEventRow> event_rows(int n) {
   std::vector<TraceEventRow> rows(static_cast<std::size_t>(n));
