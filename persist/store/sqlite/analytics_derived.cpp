@@ -301,14 +301,21 @@ Result<std::vector<DetectionEvent>, DerivedError> get_detection_events(GuardedCo
   auto s = c->prepare(sql);
   if (!s) return unexpected(backend("get_detection_events prepare", s.error().message));
   if (auto b = bind_values(*s, binds); !b) return unexpected(backend("get_detection_events query", b.error().message));
-  std::vector<DetectionEvent> out;
+  // Every row is read before any is converted: a row whose columns cannot
+  // be read fails the listing as such, wherever it stands.
+  std::vector<DetectionEventRaw> raws;
   for (;;) {
     auto row = s->step();
     if (!row) return unexpected(backend("get_detection_events row", row.error().message));
     if (!*row) break;
     auto raw = sqlite_read_detection_event_row(*s);
     if (!raw) return unexpected(backend("get_detection_events row", raw.error()));
-    auto e = sqlite_row_to_detection_event(std::move(*raw));
+    raws.push_back(std::move(*raw));
+  }
+  std::vector<DetectionEvent> out;
+  out.reserve(raws.size());
+  for (auto& raw : raws) {
+    auto e = sqlite_row_to_detection_event(std::move(raw));
     if (!e) return unexpected(std::move(e.error()));
     out.push_back(std::move(*e));
   }
