@@ -678,10 +678,10 @@ TEST_F(AnalyticsSqlite, StoredDetectionRowsDecodeOrFailByTheirRules) {
   }
 }
 
-// The listing reads every row before it converts any: a row whose columns
-// cannot be read fails it, even behind a row (newer, so listed first) whose
-// cohort cell does not convert.
-TEST_F(AnalyticsSqlite, DetectionListingReadsEveryRowBeforeConverting) {
+// The listings read every row before they convert any: a row whose columns
+// cannot be read fails them, even behind a row listed first that does not
+// convert (a detection's cohort cell, an edge event's evidence).
+TEST_F(AnalyticsSqlite, DetectionListingsReadEveryRowBeforeConverting) {
   an::DetectionEvent e;
   e.body_sha256.assign(32, 7);
   e.detector = "d";
@@ -716,6 +716,33 @@ TEST_F(AnalyticsSqlite, DetectionListingReadsEveryRowBeforeConverting) {
   auto converted = get_detection_events(*conn_, args::EventFilterJson{});
   ASSERT_FALSE(converted);
   EXPECT_EQ(converted.error().display().rfind("backend: cohort_cell decode: ", 0), 0u) << converted.error().display();
+
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch("PRAGMA foreign_keys = OFF"));  // no key row for the subject
+  }
+  an::EdgeDetectionEvent first = detection_event("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+  an::EdgeDetectionEvent second = detection_event("1f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+  second.tenant_id = "u";  // listed after `first`
+  ASSERT_TRUE(put_edge_detection_event(*conn_, first));
+  ASSERT_TRUE(put_edge_detection_event(*conn_, second));
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch(
+        "UPDATE edge_detection_events SET evidence = '{' WHERE tenant_id = 't';"
+        "UPDATE edge_detection_events SET signature_verified = 'yes' WHERE tenant_id = 'u'"));
+  }
+  auto edge = get_edge_detection_events(*conn_, {});
+  ASSERT_FALSE(edge);
+  EXPECT_EQ(edge.error().display(),
+            "backend: get_edge_detection_events row: Invalid column type Text at index: 9, name: signature_verified");
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch("DELETE FROM edge_detection_events WHERE tenant_id = 'u'"));
+  }
+  edge = get_edge_detection_events(*conn_, {});
+  ASSERT_FALSE(edge);
+  EXPECT_EQ(edge.error().display().rfind("backend: edge evidence JSON decode: ", 0), 0u) << edge.error().display();
 }
 
 TEST_F(AnalyticsSqlite, StoredCalibrationRowsNarrowAndRound) {
