@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "persist/store/sqlite/analytics_derived.hpp"
@@ -675,6 +676,73 @@ TEST_F(AnalyticsSqlite, StoredDetectionRowsDecodeOrFailByTheirRules) {
       EXPECT_EQ(e.error().display().substr(0, tc.error.size()), tc.error) << tc.name << ": " << e.error().display();
     }
   }
+}
+
+// The listings read every row before they convert any: a row whose columns
+// cannot be read fails them, even behind a row listed first that does not
+// convert (a detection's cohort cell, an edge event's evidence).
+TEST_F(AnalyticsSqlite, DetectionListingsReadEveryRowBeforeConverting) {
+  an::DetectionEvent e;
+  e.body_sha256.assign(32, 7);
+  e.detector = "d";
+  e.cohort_cell = json::Value::object();
+  e.conformity_variant = an::ManifoldConformity::Unavailable;
+  e.tessaly_version = "v";
+  e.canonical_bytes = {'a'};
+  e.ed25519_sig.assign(64, 1);
+  e.ml_dsa_65_sig.assign(3309, 2);
+  e.signing_key_id = "k";
+  for (const auto& [id, trace, at] : {std::tuple{"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "newer", kT0},
+                                      std::tuple{"1f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "older", kT0 - 60}}) {
+    e.detection_id = *an::parse_uuid(id);
+    e.trace_id = trace;
+    e.ts = UtcTime::from_unix_seconds(at);
+    ASSERT_TRUE(put_detection_event(*conn_, e));
+  }
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch(
+        "UPDATE rododazaz_derived_detection_events SET cohort_cell = '{' WHERE trace_id = 'newer';"
+        "UPDATE rododazaz_derived_detection_events SET body_sha256 = NULL WHERE trace_id = 'older'"));
+  }
+  auto listed = get_detection_events(*conn_, args::EventFilterJson{});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().display(),
+            "backend: get_detection_events row: Invalid column type Null at index: 2, name: body_sha256");
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch("DELETE FROM rododazaz_derived_detection_events WHERE trace_id = 'older'"));
+  }
+  auto converted = get_detection_events(*conn_, args::EventFilterJson{});
+  ASSERT_FALSE(converted);
+  EXPECT_EQ(converted.error().display().rfind("backend: cohort_cell decode: ", 0), 0u) << converted.error().display();
+
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch("PRAGMA foreign_keys = OFF"));  // no key row for the subject
+  }
+  an::EdgeDetectionEvent first = detection_event("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+  an::EdgeDetectionEvent second = detection_event("1f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+  second.tenant_id = "u";  // listed after `first`
+  ASSERT_TRUE(put_edge_detection_event(*conn_, first));
+  ASSERT_TRUE(put_edge_detection_event(*conn_, second));
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch(
+        "UPDATE edge_detection_events SET evidence = '{' WHERE tenant_id = 't';"
+        "UPDATE edge_detection_events SET signature_verified = 'yes' WHERE tenant_id = 'u'"));
+  }
+  auto edge = get_edge_detection_events(*conn_, {});
+  ASSERT_FALSE(edge);
+  EXPECT_EQ(edge.error().display(),
+            "backend: get_edge_detection_events row: Invalid column type Text at index: 9, name: signature_verified");
+  {
+    auto c = conn_->lock();
+    ASSERT_TRUE(c->execute_batch("DELETE FROM edge_detection_events WHERE tenant_id = 'u'"));
+  }
+  edge = get_edge_detection_events(*conn_, {});
+  ASSERT_FALSE(edge);
+  EXPECT_EQ(edge.error().display().rfind("backend: edge evidence JSON decode: ", 0), 0u) << edge.error().display();
 }
 
 TEST_F(AnalyticsSqlite, StoredCalibrationRowsNarrowAndRound) {

@@ -337,6 +337,28 @@ TEST(DirectoryKeys, DamagedHybridPendingRowFailsTheListing) {
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().message, error);
   }
+
+  // Every row is read before any envelope is parsed: a later damaged row
+  // fails the listing ahead of an earlier envelope that is not JSON.
+  Bootstrap b;
+  b.register_all();
+  {
+    auto conn = b.conn->lock();
+    ASSERT_TRUE(conn->execute("UPDATE federation_keys SET valid_from = '2026-01-01T00:00:00+00:00', "
+                              "registration_envelope = '{' WHERE key_id = ?1",
+                              b.steward.key_id));
+    ASSERT_TRUE(conn->execute("UPDATE federation_keys SET valid_from = '2026-01-02T00:00:00+00:00', "
+                              "scrub_signature_classical = X'00' WHERE key_id = ?1",
+                              b.agent.key_id));
+  }
+  auto listed = b.dir->list_hybrid_pending_keys(-1);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().message,
+            "backend: list_hybrid_pending_keys: Invalid column type Blob at index: 2, name: scrub_signature_classical");
+  ASSERT_TRUE(b.conn->lock()->execute("DELETE FROM federation_keys WHERE key_id = ?1", b.agent.key_id));
+  listed = b.dir->list_hybrid_pending_keys(-1);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().message.rfind("backend: registration_envelope decode: ", 0), 0u) << listed.error().message;
 }
 
 // A stored time that does not parse reads as the time of reading (a key

@@ -330,11 +330,17 @@ TEST_P(IngestContract, ScopesPlaceRowsByTheSignersIdentityAndMemberships) {
   Store& s = *store_;
   Signer person{"person-1", 6};
   Signer family{"family-1", 7};
+  Signer later{"person-0", 8};
   ASSERT_TRUE(s.dir().put_public_key(key_record(person, "human", steward)).has_value());
   ASSERT_TRUE(s.dir().put_public_key(key_record(family, "family", steward)).has_value());
-  // agent-1 is an occurrence of person-1; the family lists person-1, and
-  // has revoked agent-2's identity (itself) since.
+  ASSERT_TRUE(s.dir().put_public_key(key_record(later, "human", steward)).has_value());
+  // agent-1 is an occurrence of person-1 and, bound later though stored
+  // first, of person-0: the earliest-asserted binding names the identity,
+  // whatever the storage order. The family lists person-1, and has revoked
+  // agent-2's identity (itself) since.
   s.sql(
+      "INSERT INTO %federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, asserted_at, "
+      "persist_row_hash) VALUES ('person-0', 'agent-1', 'agent', '2026-01-05T00:00:00+00:00', 'h');"
       "INSERT INTO %federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, asserted_at, "
       "persist_row_hash) VALUES ('person-1', 'agent-1', 'agent', '2026-01-01T00:00:00+00:00', 'h');"
       "INSERT INTO %federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
@@ -464,6 +470,23 @@ TEST_F(PostgresIngest, SignerKeysAreJudgedByTheServersClock) {
     EXPECT_EQ(census->count, 2);
     EXPECT_EQ(census->sample, (std::vector<std::string>{agent.key_id, steward.key_id}));
   }
+}
+
+// A signer key column the row reader cannot take fails the lookup with the
+// reader's own error, which names the column.
+TEST_F(PostgresIngest, AnUnreadableSignerKeyFailsWithTheColumnsError) {
+  Store s(Backend::Postgres, db_->dsn(), engine_signer());
+  register_keys(s, {&agent}, steward);
+  s.sql("ALTER TABLE %federation_keys ALTER COLUMN pubkey_ed25519_base64 DROP NOT NULL; UPDATE %federation_keys SET "
+        "pubkey_ed25519_base64 = NULL WHERE key_id = '" + agent.key_id + "'");
+  auto looked = s.store().lookup_signer_key(agent.key_id, utc_now());
+  ASSERT_FALSE(looked.has_value());
+  EXPECT_EQ(looked.error().code(), "store_backend");
+  EXPECT_EQ(looked.error().display(), "backend: decode column pubkey_ed25519_base64: unexpected NULL");
+  auto r = s.ingest(batch_of({{"t1", &agent}}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, "store_backend");
+  EXPECT_EQ(s.count("trace_events"), 0);
 }
 
 // Rows as ingest builds them, for the store's own contract.

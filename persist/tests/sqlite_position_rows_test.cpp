@@ -144,6 +144,22 @@ TEST(SqlitePositionRows, FountainManifestSymbolsAndAggregations) {
     ASSERT_FALSE(got.has_value()) << tc.name;
     EXPECT_EQ(got.error().message(), tc.error) << tc.name;
   }
+
+  // A level's listing reads every row before it checks any: a later row
+  // whose columns cannot be read fails it ahead of an earlier row whose
+  // fan-in is negative.
+  f.run(
+      "UPDATE content_aggregation SET aggregated_at_unix_ms = 5, fan_in = -1;"
+      "INSERT INTO content_aggregation (aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, "
+      "member_commitment, aggregation_meta, aggregated_at_unix_ms) VALUES ('h', 'text', 1, 2, x'00', x'7b7d', 6);");
+  auto level = f.fountain.list_aggregations_at_level(1, 10);
+  ASSERT_FALSE(level.has_value());
+  EXPECT_EQ(level.error().message(),
+            "backend: list content_aggregation: Invalid column type Blob at index: 4, name: member_commitment");
+  f.run("DELETE FROM content_aggregation WHERE aggregate_content_id = 'h'");
+  level = f.fountain.list_aggregations_at_level(1, 10);
+  ASSERT_FALSE(level.has_value());
+  EXPECT_EQ(level.error().message(), "backend: fan_in out of u64 range");
 }
 
 // Blob rows: the body columns of get_blob and get_blob_range and the scope

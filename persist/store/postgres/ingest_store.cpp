@@ -461,10 +461,12 @@ Result<std::optional<trace::SignerKeyRow>, StoreError> PostgresIngestStore::look
   auto pq = row.opt_text("pubkey_ml_dsa_65_base64");
   auto type = row.text("identity_type");
   auto ref = row.text("identity_ref");
-  if (!ed) return fail("lookup_public_key: " + ed.error());
-  if (!pq) return fail("lookup_public_key: " + pq.error());
-  if (!type) return fail("lookup_public_key: " + type.error());
-  if (!ref) return fail("lookup_public_key: " + ref.error());
+  // A column the reader cannot take is its own error ("decode column {}:
+  // {}"), which names the column; only the query's failure is the lookup's.
+  if (!ed) return fail(ed.error());
+  if (!pq) return fail(pq.error());
+  if (!type) return fail(type.error());
+  if (!ref) return fail(ref.error());
   return std::optional<trace::SignerKeyRow>(
       trace::SignerKeyRow{std::move(*ed), std::move(*pq), std::move(*type), std::move(*ref)});
 }

@@ -301,14 +301,21 @@ Result<std::vector<DetectionEvent>, DerivedError> get_detection_events(GuardedCo
   auto s = c->prepare(sql);
   if (!s) return unexpected(backend("get_detection_events prepare", s.error().message));
   if (auto b = bind_values(*s, binds); !b) return unexpected(backend("get_detection_events query", b.error().message));
-  std::vector<DetectionEvent> out;
+  // Every row is read before any is converted: a row whose columns cannot
+  // be read fails the listing as such, wherever it stands.
+  std::vector<DetectionEventRaw> raws;
   for (;;) {
     auto row = s->step();
     if (!row) return unexpected(backend("get_detection_events row", row.error().message));
     if (!*row) break;
     auto raw = sqlite_read_detection_event_row(*s);
     if (!raw) return unexpected(backend("get_detection_events row", raw.error()));
-    auto e = sqlite_row_to_detection_event(std::move(*raw));
+    raws.push_back(std::move(*raw));
+  }
+  std::vector<DetectionEvent> out;
+  out.reserve(raws.size());
+  for (auto& raw : raws) {
+    auto e = sqlite_row_to_detection_event(std::move(raw));
     if (!e) return unexpected(std::move(e.error()));
     out.push_back(std::move(*e));
   }
@@ -367,24 +374,39 @@ Result<std::vector<EdgeDetectionEvent>, DerivedError> get_edge_detection_events(
   if (auto b = bind_values(*s, binds); !b) {
     return unexpected(backend("get_edge_detection_events query", b.error().message));
   }
-  std::vector<EdgeDetectionEvent> out;
+  // The eleven raw values of every row in select order, each in its
+  // storage class; the times and the evidence are parsed once every row has
+  // been read, so a row whose columns cannot be read fails the listing as
+  // such, wherever it stands.
+  struct Raw {
+    std::string texts[9];
+    std::int64_t verified = 0;
+    std::string row_hash;
+  };
+  std::vector<Raw> raws;
   for (;;) {
     auto row = s->step();
     if (!row) return unexpected(backend("get_edge_detection_events row", row.error().message));
     if (!*row) break;
-    // The eleven raw values in select order, each in its storage class; the
-    // time and the evidence are parsed once the row has been read whole.
     const ColumnReader r(*s);
-    std::string texts[9];
+    Raw raw;
     for (int i = 0; i < 9; ++i) {
       auto t = r.text_pos(i);
       if (!t) return unexpected(backend("get_edge_detection_events row", t.error()));
-      texts[i] = std::move(*t);
+      raw.texts[i] = std::move(*t);
     }
     auto verified = r.integer_pos(9);
     if (!verified) return unexpected(backend("get_edge_detection_events row", verified.error()));
+    raw.verified = *verified;
     auto row_hash = r.text_pos(10);
     if (!row_hash) return unexpected(backend("get_edge_detection_events row", row_hash.error()));
+    raw.row_hash = std::move(*row_hash);
+    raws.push_back(std::move(raw));
+  }
+  std::vector<EdgeDetectionEvent> out;
+  out.reserve(raws.size());
+  for (auto& raw : raws) {
+    auto& texts = raw.texts;
     EdgeDetectionEvent e;
     e.detection_id = std::move(texts[0]);
     e.tenant_id = std::move(texts[1]);
@@ -404,8 +426,8 @@ Result<std::vector<EdgeDetectionEvent>, DerivedError> get_edge_detection_events(
     e.severity = std::move(texts[6]);
     e.signature = std::move(texts[7]);
     e.signing_key_id = std::move(texts[8]);
-    e.signature_verified = *verified != 0;
-    e.persist_row_hash = std::move(*row_hash);
+    e.signature_verified = raw.verified != 0;
+    e.persist_row_hash = std::move(raw.row_hash);
     out.push_back(std::move(e));
   }
   return out;

@@ -68,9 +68,20 @@ constexpr std::string_view kAggColumns =
     "SELECT aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, member_commitment, aggregation_meta, "
     "aggregated_at_unix_ms FROM content_aggregation ";
 
-// One content_aggregation row by position: 0, 1 text, 2, 3 integers, 4 text,
-// 5 blob, 6 integer; `context` names the read for a row error.
-Result<blob::AggregationRecordV1, FountainStoreError> aggregation_row(Statement& st, std::string_view context) {
+// One content_aggregation row by position, as read: 0, 1 text, 2, 3
+// integers, 4 text, 5 blob, 6 integer; `context` names the read for a row
+// error. The record is built from it by aggregation_from_row.
+struct AggregationColumns {
+  std::string aggregate_content_id;
+  std::string source_corpus_kind;
+  std::int64_t aggregation_level = 0;
+  std::int64_t fan_in = 0;
+  std::string member_commitment;
+  std::vector<std::uint8_t> aggregation_meta;
+  std::int64_t aggregated_at_unix_ms = 0;
+};
+
+Result<AggregationColumns, FountainStoreError> read_aggregation_row(Statement& st, std::string_view context) {
   const ColumnReader cols(st);
   const auto failed = [&](const std::string& e) {
     return unexpected(FountainStoreError::backend(std::string(context) + ": " + e));
@@ -89,16 +100,22 @@ Result<blob::AggregationRecordV1, FountainStoreError> aggregation_row(Statement&
   if (!meta) return failed(meta.error());
   auto at = cols.integer_pos(6);
   if (!at) return failed(at.error());
+  return AggregationColumns{std::move(*id), std::move(*kind), *level, *fan, std::move(*commitment),
+                            std::vector<std::uint8_t>(meta->begin(), meta->end()), *at};
+}
+
+// The record of a read row: the level and the fan-in must not be negative.
+Result<blob::AggregationRecordV1, FountainStoreError> aggregation_from_row(AggregationColumns c) {
+  if (c.aggregation_level < 0) return unexpected(FountainStoreError::backend("aggregation_level out of u64 range"));
+  if (c.fan_in < 0) return unexpected(FountainStoreError::backend("fan_in out of u64 range"));
   blob::AggregationRecordV1 r;
-  r.aggregate_content_id = std::move(*id);
-  r.source_corpus_kind = std::move(*kind);
-  if (*level < 0) return unexpected(FountainStoreError::backend("aggregation_level out of u64 range"));
-  if (*fan < 0) return unexpected(FountainStoreError::backend("fan_in out of u64 range"));
-  r.aggregation_level = static_cast<std::uint64_t>(*level);
-  r.fan_in = static_cast<std::uint64_t>(*fan);
-  r.member_commitment = std::move(*commitment);
-  r.aggregation_meta.assign(meta->begin(), meta->end());
-  r.aggregated_at_unix_ms = *at;
+  r.aggregate_content_id = std::move(c.aggregate_content_id);
+  r.source_corpus_kind = std::move(c.source_corpus_kind);
+  r.aggregation_level = static_cast<std::uint64_t>(c.aggregation_level);
+  r.fan_in = static_cast<std::uint64_t>(c.fan_in);
+  r.member_commitment = std::move(c.member_commitment);
+  r.aggregation_meta = std::move(c.aggregation_meta);
+  r.aggregated_at_unix_ms = c.aggregated_at_unix_ms;
   return r;
 }
 
@@ -184,10 +201,12 @@ SqliteFountainStore::R<std::optional<blob::AggregationRecordV1>> SqliteFountainS
     (*st)->reset();
     return std::optional<blob::AggregationRecordV1>{};
   }
-  auto row = aggregation_row(**st, "read content_aggregation");
+  auto row = read_aggregation_row(**st, "read content_aggregation");
   (*st)->reset();
   if (!row) return unexpected(row.error());
-  return std::optional<blob::AggregationRecordV1>{std::move(*row)};
+  auto record = aggregation_from_row(std::move(*row));
+  if (!record) return unexpected(record.error());
+  return std::optional<blob::AggregationRecordV1>{std::move(*record)};
 }
 
 SqliteFountainStore::R<std::vector<blob::AggregationRecordV1>> SqliteFountainStore::list_aggregations_at_level(
@@ -199,19 +218,28 @@ SqliteFountainStore::R<std::vector<blob::AggregationRecordV1>> SqliteFountainSto
   if (!st) return unexpected(backend("list content_aggregation", st.error()));
   if (auto b = (*st)->bind_all(level, std::max<std::int64_t>(limit, 0)); !b)
     return unexpected(backend("list content_aggregation", b.error()));
-  std::vector<blob::AggregationRecordV1> out;
+  // Every row is read before any is checked: a row whose columns cannot be
+  // read fails the listing as such, wherever it stands.
+  std::vector<AggregationColumns> read;
   auto rows = [&]() -> R<void> {
     for (;;) {
       auto r = (*st)->step();
       if (!r) return unexpected(backend("list content_aggregation", r.error()));
       if (!*r) return {};
-      auto row = aggregation_row(**st, "list content_aggregation");
+      auto row = read_aggregation_row(**st, "list content_aggregation");
       if (!row) return unexpected(row.error());
-      out.push_back(std::move(*row));
+      read.push_back(std::move(*row));
     }
   }();
   (*st)->reset();
   if (!rows) return unexpected(rows.error());
+  std::vector<blob::AggregationRecordV1> out;
+  out.reserve(read.size());
+  for (auto& row : read) {
+    auto record = aggregation_from_row(std::move(row));
+    if (!record) return unexpected(record.error());
+    out.push_back(std::move(*record));
+  }
   return out;
 }
 

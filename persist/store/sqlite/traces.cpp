@@ -215,13 +215,15 @@ Result<std::optional<std::string>, FountainStoreError> resolve_identity_for_occu
     return backend(with_context("resolve_identity_for_occurrence: lookup_identity_for_occurrence", e));
   };
   auto locked = conn.lock_for_read();
-  // Occurrence rows in rowid order, each with the effective time of a
-  // revocation of that binding when there is one.
+  // Occurrence rows earliest-asserted first (the directory's occurrence
+  // lookup answers with that binding, whatever order the rows were stored
+  // in), each with the effective time of a revocation of that binding when
+  // there is one.
   auto stmt = locked->prepare_cached(
       "SELECT o.identity_key_id, r.effective_at FROM federation_identity_occurrences AS o "
       "LEFT JOIN federation_identity_occurrence_revocations AS r "
       "ON r.identity_key_id = o.identity_key_id AND r.occurrence_key_id = o.occurrence_key_id "
-      "WHERE o.occurrence_key_id = ?1 ORDER BY o.rowid");
+      "WHERE o.occurrence_key_id = ?1 ORDER BY o.asserted_at ASC, o.identity_key_id ASC");
   if (!stmt) return fail(stmt.error());
   Statement& s = **stmt;
   s.reset();

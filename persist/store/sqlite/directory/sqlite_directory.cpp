@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <set>
 
@@ -425,7 +426,7 @@ DirResult<std::vector<federation::HybridPendingRow>> SqliteDirectory::pending_qu
   auto stmt = conn->prepare_cached(sql);
   if (!stmt) return unexpected(be(context, stmt.error()));
   if (auto b = (*stmt)->bind_all(limit); !b) return unexpected(be(context, b.error()));
-  std::vector<federation::HybridPendingRow> out;
+  std::vector<std::array<std::string, 3>> rows;
   while (true) {
     auto more = (*stmt)->step();
     if (!more) return unexpected(be(context, more.error()));
@@ -434,15 +435,22 @@ DirResult<std::vector<federation::HybridPendingRow>> SqliteDirectory::pending_qu
     // UTF-8 TEXT; a damaged row fails the listing rather than handing the
     // sweep an empty or broken text.
     const ColumnReader cols(**stmt);
-    std::string texts[3];
+    std::array<std::string, 3> texts;
     for (int i = 0; i < 3; ++i) {
       auto t = cols.text_pos(i);
       if (!t) {
         (*stmt)->reset();
         return unexpected(FederationError::backend(context, t.error()));
       }
-      texts[i] = std::move(*t);
+      texts[static_cast<std::size_t>(i)] = std::move(*t);
     }
+    rows.push_back(std::move(texts));
+  }
+  // The envelopes are parsed once every row has been read, so a damaged row
+  // fails the listing as such, wherever it stands.
+  std::vector<federation::HybridPendingRow> out;
+  out.reserve(rows.size());
+  for (auto& texts : rows) {
     auto env = json::parse(texts[1]);
     if (!env) return unexpected(FederationError::backend(envelope_context, env.error().text()));
     out.push_back({std::move(texts[0]), std::move(*env), std::move(texts[2])});
