@@ -1,6 +1,6 @@
-// Fresh SQLite file paths for the store benchmarks: one directory per
-// process under the system's temporary folder, removed when the process
-// ends, and each name cleared of an earlier run's database, -wal and -shm.
+// Where the benchmarks keep their files: one directory per process under the
+// system's temporary folder, removed when the process ends, and fresh SQLite
+// file paths in it, each cleared of an earlier run's database, -wal and -shm.
 #pragma once
 
 #include <unistd.h>
@@ -11,7 +11,10 @@
 
 namespace orvim::bench {
 
-inline std::filesystem::path bench_file(const std::string& name) {
+// The process's own folder, made on first use and removed with everything in
+// it when the process ends, so that runs on a kept machine (CI's, a
+// developer's) leave nothing in the temporary folder.
+inline const std::filesystem::path& bench_dir() {
   struct Dir {
     std::filesystem::path path;
     Dir() : path(std::filesystem::temp_directory_path() / ("orvim-bench-" + std::to_string(::getpid()))) {
@@ -23,7 +26,11 @@ inline std::filesystem::path bench_file(const std::string& name) {
     }
   };
   static const Dir dir;
-  const std::filesystem::path f = dir.path / name;
+  return dir.path;
+}
+
+inline std::filesystem::path bench_file(const std::string& name) {
+  const std::filesystem::path f = bench_dir() / name;
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(f.string() + suffix, ec);
   return f;

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/codec.hpp"
+#include "bench_files.hpp"
 #include "bench_stats.hpp"
 #include "floor_framing.hpp"
 #include "floor_link.hpp"
@@ -127,14 +128,7 @@ struct Side {
   std::shared_ptr<persist::queue::EdgeOutboundQueue> queue;
 };
 
-fs::path bench_dir() {
-  static const fs::path dir = [] {
-    fs::path p = fs::temp_directory_path() / ("orvim-bench-edge-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p;
-  }();
-  return dir;
-}
+using orvim::bench::bench_dir;
 
 Side open_side(const std::string& name, const std::vector<const Key*>& keys, const Key& steward) {
   Side s;

@@ -39,6 +39,7 @@
 
 #include "base/codec.hpp"
 #include "base/json.hpp"
+#include "bench/bench_files.hpp"
 #include "bench/bench_stats.hpp"
 #include "orvim-crypto/canonical_json.hpp"
 #include "orvim-crypto/ed25519.hpp"
@@ -60,14 +61,7 @@ using orvim::persist::store::sqlite::open_sqlite_store;
 
 constexpr int kRows = 10000;
 
-fs::path bench_dir() {
-  static const fs::path dir = [] {
-    fs::path p = fs::temp_directory_path() / ("orvim-bench-sqlite-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p;
-  }();
-  return dir;
-}
+using orvim::bench::bench_dir;
 
 void remove_database(const fs::path& file) {
   std::error_code ec;
