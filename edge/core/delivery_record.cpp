@@ -29,8 +29,22 @@ std::string entry_line(const std::pair<std::string, std::string>& k, std::int64_
   return fmt::format("{} {} {}\n", keep_until, hex_encode(as_bytes(k.first)), hex_encode(as_bytes(k.second)));
 }
 
-// One entry line without its newline; none when it does not parse.
-std::optional<std::pair<std::pair<std::string, std::string>, std::int64_t>> parse_line(std::string_view line) {
+// The line that keeps a sender's floor: the highest horizon among its
+// dropped entries (0 while none was). Its "-" reads as no id, so a reader
+// that does not know the line skips it.
+std::string floor_line(const std::string& sender, std::int64_t dropped) {
+  return fmt::format("{} {} -\n", dropped, hex_encode(as_bytes(sender)));
+}
+
+// One entry line without its newline, or a floor line (no id); none when it
+// does not parse.
+struct Line {
+  std::string sender;
+  std::optional<std::string> id;
+  std::int64_t horizon = 0;
+};
+
+std::optional<Line> parse_line(std::string_view line) {
   const auto s1 = line.find(' ');
   if (s1 == std::string_view::npos) return std::nullopt;
   const auto s2 = line.find(' ', s1 + 1);
@@ -43,9 +57,13 @@ std::optional<std::pair<std::pair<std::string, std::string>, std::int64_t>> pars
     keep = keep * 10 + (c - '0');
   }
   auto sender = hex_decode(line.substr(s1 + 1, s2 - s1 - 1));
+  if (!sender || sender->empty()) return std::nullopt;
+  Line out{std::string(sender->begin(), sender->end()), std::nullopt, keep};
+  if (line.substr(s2 + 1) == "-") return out;
   auto id = hex_decode(line.substr(s2 + 1));
-  if (!sender || !id || sender->empty() || id->empty()) return std::nullopt;
-  return std::pair{std::pair{std::string(sender->begin(), sender->end()), std::string(id->begin(), id->end())}, keep};
+  if (!id || id->empty()) return std::nullopt;
+  out.id.emplace(id->begin(), id->end());
+  return out;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -77,7 +95,23 @@ Result<std::unique_ptr<DeliveryRecord>, DeliveryRecordError> DeliveryRecord::ope
       if (nl == std::string_view::npos) break;  // a torn last line: the crash cut it
       const auto entry = parse_line(text.substr(0, nl));
       text.remove_prefix(nl + 1);
-      if (entry) r->insert_locked(entry->first.first, entry->first.second, entry->second);
+      if (!entry) continue;
+      if (entry->id) {
+        // Read without dropping: after a rewrite the lines are no longer in
+        // the order the messages arrived in. What comes back is live, and
+        // the next arrival of the sender drops it if it is old enough.
+        r->insert_locked(entry->sender, *entry->id, entry->horizon, false);
+      } else {
+        Sender& s = r->delivered_[entry->sender];
+        raise_floor_locked(s, entry->horizon);
+        s.floor_in_file = true;
+      }
+    }
+    // A sender without a floor line comes from a file written before floors
+    // were kept, which dropped whatever lay more than the span below the
+    // newest entry: that much stays refused.
+    for (auto& [sender, s] : r->delivered_) {
+      if (!s.floor_in_file && !s.by_horizon.empty()) raise_floor_locked(s, s.by_horizon.rbegin()->first - r->span_ - 1);
     }
   } else if (bytes.error().kind != FileErrorKind::NotFound) {
     return unexpected(r->error(bytes.error().message));
@@ -92,7 +126,12 @@ DeliveryRecord::~DeliveryRecord() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void DeliveryRecord::insert_locked(const std::string& sender, const std::string& id, std::int64_t horizon) {
+void DeliveryRecord::raise_floor_locked(Sender& s, std::int64_t dropped_horizon) {
+  if (!s.dropped || *s.dropped < dropped_horizon) s.dropped = dropped_horizon;
+}
+
+void DeliveryRecord::insert_locked(const std::string& sender, const std::string& id, std::int64_t horizon,
+                                   bool prune) {
   Sender& s = delivered_[sender];
   auto [it, fresh] = s.by_id.try_emplace(id, horizon);
   if (fresh) {
@@ -110,9 +149,14 @@ void DeliveryRecord::insert_locked(const std::string& sender, const std::string&
     it->second = horizon;
   }
   s.by_horizon.emplace(horizon, id);
-  // Entries more than the span below the newest go; the newest never does.
-  const std::int64_t floor = s.by_horizon.rbegin()->first - span_;
+  if (!prune) return;
+  // Entries more than the span below the message that just arrived go, so
+  // it never goes itself. Measured from the arrival rather than from the
+  // newest horizon: a sender whose clock ran far ahead and came back would
+  // otherwise see every message it signs after its return dropped at once.
+  const std::int64_t floor = horizon - span_;
   while (s.by_horizon.begin()->first < floor) {
+    raise_floor_locked(s, s.by_horizon.begin()->first);
     s.by_id.erase(s.by_horizon.begin()->second);
     s.by_horizon.erase(s.by_horizon.begin());
     --delivered_count_;
@@ -123,10 +167,12 @@ Result<void, DeliveryRecordError> DeliveryRecord::rewrite_locked() {
   if (!path_) return {};
   std::string text(kHeader);
   for (const auto& [sender, s] : delivered_) {
+    text += floor_line(sender, s.dropped.value_or(0));
     for (const auto& [id, horizon] : s.by_id) text += entry_line({sender, id}, horizon);
   }
   if (auto w = write_file_atomic(*path_, as_bytes(text), 0600); !w) return unexpected(error(w.error().message));
   if (fd_ >= 0) ::close(fd_);
+  for (auto& [sender, s] : delivered_) s.floor_in_file = true;
   fd_ = ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd_ < 0) return unexpected(error("open: " + system_text(errno)));
   torn_tail_ = false;
@@ -143,7 +189,10 @@ Result<void, DeliveryRecordError> DeliveryRecord::append_locked(const Key& k, st
   // is cut back to its whole lines; should even that fail, the next append
   // starts on a line of its own, so the torn bytes stay a line that is
   // skipped.
-  std::string line = entry_line(k, horizon);
+  // A sender's first line in this file brings its floor line along, so
+  // that every sender of a file this code wrote has one (see open).
+  Sender& s = delivered_[k.first];
+  std::string line = s.floor_in_file ? entry_line(k, horizon) : floor_line(k.first, s.dropped.value_or(0)) + entry_line(k, horizon);
   if (torn_tail_) line.insert(0, 1, '\n');
   const off_t end = ::lseek(fd_, 0, SEEK_END);
   if (!write_all(fd_, line)) {
@@ -152,6 +201,7 @@ Result<void, DeliveryRecordError> DeliveryRecord::append_locked(const Key& k, st
     return unexpected(error(cause));
   }
   torn_tail_ = false;
+  s.floor_in_file = true;
   if (::fdatasync(fd_) != 0) return unexpected(error("fdatasync: " + system_text(errno)));
   ++file_lines_;
   return {};
@@ -162,7 +212,10 @@ DeliveryRecord::Claim DeliveryRecord::claim(const std::string& sender, const std
   std::lock_guard lock(mu_);
   if (auto s = delivered_.find(sender); s != delivered_.end()) {
     if (s->second.by_id.contains(id)) return Claim::Delivered;
-    if (horizon_unix < s->second.by_horizon.rbegin()->first - span_) return Claim::Superseded;
+    // Only where entries were dropped can the record not tell: a message
+    // above every dropped horizon that is not here was never handed over,
+    // however far ahead the sender's newest message is.
+    if (s->second.dropped && horizon_unix <= *s->second.dropped) return Claim::Superseded;
   }
   if (!in_flight_.insert(Key{sender, id}).second) return Claim::InFlight;
   return Claim::New;
@@ -175,7 +228,7 @@ Result<void, DeliveryRecordError> DeliveryRecord::complete(const std::string& se
   if (auto s = delivered_.find(sender); s != delivered_.end()) {
     if (auto it = s->second.by_id.find(id); it != s->second.by_id.end() && it->second >= horizon_unix) return {};
   }
-  insert_locked(sender, id, horizon_unix);
+  insert_locked(sender, id, horizon_unix, true);
   return append_locked(Key{sender, id}, horizon_unix);
 }
 

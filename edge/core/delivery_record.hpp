@@ -13,15 +13,18 @@
 // that ran ahead (a bad time source, a wrong manual setting) and came back
 // would otherwise have pruned entries whose copies the check then accepts
 // again. Instead each sender's entries are measured against that sender's
-// own newest delivered message: an entry is dropped once its horizon is
-// more than `span` below the newest horizon of its sender, and a copy whose
-// horizon lies that far below is refused outright (`Superseded`), because
-// the record no longer says whether it was handed over. The sender's queue
-// gives up a message one lifetime after signing it, so with `span` two
-// lifetimes a message its sender still sends is never refused, unless that
-// sender's clock jumped forward by more than a lifetime meanwhile. The
-// record holds at most two lifetimes of each sender's traffic (of a sender
-// that falls silent, its last two lifetimes' worth).
+// own messages: an entry is dropped once a message of its sender whose
+// horizon is more than `span` above it has been delivered, and a copy whose
+// horizon is no higher than the highest one dropped (the sender's floor) is
+// refused outright (`Superseded`), because the record no longer says
+// whether it was handed over. Above the floor it does: a message that is
+// not here was never handed over. The sender's queue gives up a message one
+// lifetime after signing it, so with `span` two lifetimes a message its
+// sender still sends is never refused, unless it was signed before that
+// sender's clock jumped forward by more than a lifetime and came back
+// (what it signs after its return lies above the floor). The record holds
+// at most two lifetimes of each sender's traffic (of a sender that falls
+// silent, its last two lifetimes' worth).
 //
 // States of one message in this record:
 //
@@ -40,9 +43,13 @@
 //   line 1   "orvim-delivered v1"
 //   entry    "<horizon unix seconds> <hex sender key id> <hex durable id>"
 //
+//   floor    "<highest dropped horizon, 0 for none> <hex sender key id> -",
+//            written before a sender's first entry and with every rewrite
+//
 // Invariants:
-//   1. a sender's newest entry is never dropped, so the floor below which
-//      its copies are refused survives a restart with the file;
+//   1. a sender's floor is written with every rewrite, and its dropped
+//      entries stay in the file until then (read back, they are live
+//      again), so no delivered message reads as new after a restart;
 //   2. a line that does not parse (a torn last line after a crash) is
 //      skipped and the rest is read;
 //   3. the file is rewritten (temporary name, then rename) only to drop
@@ -80,9 +87,10 @@ class DeliveryRecord {
   enum class Claim : std::uint8_t { New, InFlight, Delivered, Superseded };
 
   // open: the record kept in `path` (created when absent), or one kept in
-  // memory only when `path` is none; `span_secs` as in the header. Entries
-  // already superseded are dropped. Failure: the file cannot be read or
-  // created.
+  // memory only when `path` is none; `span_secs` as in the header. The
+  // entries come back as the file holds them, floors included (the next
+  // delivery from a sender drops what it supersedes). Failure: the file
+  // cannot be read or created.
   static Result<std::unique_ptr<DeliveryRecord>, DeliveryRecordError> open(std::optional<std::string> path,
                                                                           std::int64_t span_secs);
   DeliveryRecord(const DeliveryRecord&) = delete;
@@ -91,8 +99,8 @@ class DeliveryRecord {
 
   // claim: New (and now in flight) for a message seen for the first time;
   // InFlight when another copy is being handled; Delivered when the host
-  // has had it; Superseded when its horizon lies more than the span below
-  // the newest delivered message of its sender (nothing is recorded).
+  // has had it; Superseded when its horizon is no higher than the highest
+  // horizon dropped from its sender's entries (nothing is recorded).
   Claim claim(const std::string& sender, const std::string& id, std::int64_t horizon_unix);
   // complete: an in-flight (or unknown) message becomes delivered with its
   // horizon; the sender's entries it supersedes go. The entry is flushed to
@@ -117,12 +125,18 @@ class DeliveryRecord {
   struct Sender {
     std::map<std::string, std::int64_t> by_id;
     std::multimap<std::int64_t, std::string> by_horizon;
+    // The highest horizon of an entry dropped; none while nothing was.
+    std::optional<std::int64_t> dropped;
+    // Whether the file holds a floor line of this sender.
+    bool floor_in_file = false;
   };
   DeliveryRecord(std::optional<std::string> path, std::int64_t span) : path_(std::move(path)), span_(span) {}
   Result<void, DeliveryRecordError> rewrite_locked();
   Result<void, DeliveryRecordError> append_locked(const Key& k, std::int64_t horizon);
-  // Records (or raises) one entry and drops what it supersedes.
-  void insert_locked(const std::string& sender, const std::string& id, std::int64_t horizon);
+  static void raise_floor_locked(Sender& s, std::int64_t dropped_horizon);
+  // Records (or raises) one entry and, with `prune`, drops the sender's
+  // entries it supersedes.
+  void insert_locked(const std::string& sender, const std::string& id, std::int64_t horizon, bool prune);
   DeliveryRecordError error(std::string detail) const { return {path_.value_or("(memory)"), std::move(detail)}; }
 
   const std::optional<std::string> path_;

@@ -77,7 +77,7 @@ TEST(DeliveryRecordFile, ASendersNewerMessagesSupersedeItsOldEntriesWhichAreThen
   ASSERT_TRUE(r->complete("bob", "m3", 2501).has_value());  // one more second: m1 goes
   EXPECT_EQ(r->claim("bob", "m1", 1500), DeliveryRecord::Claim::Superseded);
   EXPECT_EQ(r->claim("bob", "m9", 1500), DeliveryRecord::Claim::Superseded);  // never seen, as old: refused too
-  EXPECT_EQ(r->claim("bob", "m4", 1501), DeliveryRecord::Claim::New);         // at the floor: taken
+  EXPECT_EQ(r->claim("bob", "m4", 1501), DeliveryRecord::Claim::New);         // above the floor: taken
   EXPECT_EQ(r->claim("carol", "m1", 1), DeliveryRecord::Claim::New);          // another sender's floor is its own
   EXPECT_EQ(r->claim("alice", "m1", 5000), DeliveryRecord::Claim::Delivered);
   EXPECT_EQ(r->delivered_count(), 3u);
@@ -88,7 +88,8 @@ TEST(DeliveryRecordFile, ASendersNewerMessagesSupersedeItsOldEntriesWhichAreThen
   EXPECT_EQ(*r->compact(), 0u);
   ASSERT_TRUE(r->complete("bob", "m5", 3600).has_value());  // bob/m2 and m3 go: 6 lines, 2 live
   EXPECT_EQ(*r->compact(), 4u);
-  EXPECT_EQ(read_text(path), "orvim-delivered v1\n7000 616c696365 6d32\n3600 626f62 6d35\n");
+  EXPECT_EQ(read_text(path),
+            "orvim-delivered v1\n5000 616c696365 -\n7000 616c696365 6d32\n2501 626f62 -\n3600 626f62 6d35\n");
 
   // The floors come back with the file.
   r.reset();
@@ -98,6 +99,54 @@ TEST(DeliveryRecordFile, ASendersNewerMessagesSupersedeItsOldEntriesWhichAreThen
   EXPECT_EQ(reopened->claim("bob", "m3", 2501), DeliveryRecord::Claim::Superseded);
   EXPECT_EQ(reopened->claim("bob", "m5", 3600), DeliveryRecord::Claim::Delivered);
   EXPECT_EQ(reopened->claim("bob", "m6", 2600), DeliveryRecord::Claim::New);
+}
+
+TEST(DeliveryRecordFile, MessagesSignedAfterASendersClockCameBackFromFarAheadAreTaken) {
+  // The sender's clock ran more than the span ahead (a message with horizon
+  // 5000 arrived), then came back: what it signs from then on lies far below
+  // its newest horizon, but above every entry the jump dropped, so the
+  // record knows it was never handed over, and keeps it once it is. Copies
+  // of a dropped entry are still refused, also after a restart that follows
+  // the rewrite which removed its line.
+  TempDir tmp;
+  const std::string path = tmp.file("delivered");
+  auto r = *DeliveryRecord::open(path, 1000);
+  ASSERT_TRUE(r->complete("bob", "m1", 1500).has_value());
+  ASSERT_TRUE(r->complete("bob", "ahead", 5000).has_value());  // m1 goes
+  EXPECT_EQ(r->claim("bob", "m1", 1500), DeliveryRecord::Claim::Superseded);
+  EXPECT_EQ(r->claim("bob", "old", 1400), DeliveryRecord::Claim::Superseded);
+  EXPECT_EQ(r->claim("bob", "m2", 1600), DeliveryRecord::Claim::New);
+  ASSERT_TRUE(r->complete("bob", "m2", 1600).has_value());
+  ASSERT_TRUE(r->complete("bob", "m3", 1700).has_value());
+  EXPECT_EQ(r->claim("bob", "m2", 1600), DeliveryRecord::Claim::Delivered);
+  EXPECT_EQ(r->delivered_count(), 3u);
+
+  // Reopened before any rewrite, m1's line is still there: it is answered.
+  r.reset();
+  r = *DeliveryRecord::open(path, 1000);
+  EXPECT_EQ(r->claim("bob", "m1", 1500), DeliveryRecord::Claim::Delivered);
+  EXPECT_EQ(r->claim("bob", "m2", 1600), DeliveryRecord::Claim::Delivered);
+  // A later message drops m1 to m3 (more than the span below it), and the
+  // file is rewritten without them: 5 lines, 2 live.
+  ASSERT_TRUE(r->complete("bob", "m4", 2750).has_value());
+  EXPECT_EQ(*r->compact(), 3u);
+  r.reset();
+  auto again = *DeliveryRecord::open(path, 1000);
+  EXPECT_EQ(read_text(path), "orvim-delivered v1\n1700 626f62 -\n5000 626f62 6168656164\n2750 626f62 6d34\n");
+  EXPECT_EQ(again->claim("bob", "m1", 1500), DeliveryRecord::Claim::Superseded);
+  EXPECT_EQ(again->claim("bob", "m3", 1700), DeliveryRecord::Claim::Superseded);
+  EXPECT_EQ(again->claim("bob", "ahead", 5000), DeliveryRecord::Claim::Delivered);
+  EXPECT_EQ(again->claim("bob", "m5", 1750), DeliveryRecord::Claim::New);
+
+  // A file without floor lines, from before they were kept, had dropped
+  // what lay more than the span below a sender's newest entry: still refused.
+  const std::string older = tmp.file("older");
+  {
+    std::ofstream(older, std::ios::binary) << "orvim-delivered v1\n5000 626f62 6d32\n";
+  }
+  auto old_file = *DeliveryRecord::open(older, 1000);
+  EXPECT_EQ(old_file->claim("bob", "m1", 3999), DeliveryRecord::Claim::Superseded);
+  EXPECT_EQ(old_file->claim("bob", "m3", 4000), DeliveryRecord::Claim::New);
 }
 
 TEST(DeliveryRecordFile, AFileThatIsNotARecordIsRefused) {
@@ -132,8 +181,8 @@ TEST(DeliveryRecordFile, AnAppendCutShortByAFullDiskLeavesOnlyWholeLines) {
   std::ofstream(filler, std::ios::binary) << std::string(3 * 4096, '\0');
   const std::string path = disk + "/delivered";
   auto r = *DeliveryRecord::open(path, 100000);
-  // 25 bytes a line after the 19 of the header: the page fills up in the
-  // middle of the 164th line.
+  // 25 bytes a line after the 19 of the header and the 15 of alice's floor
+  // line: the page fills up in the middle of the 163rd line.
   std::vector<std::string> recorded;
   std::optional<DeliveryRecordError> refused;
   for (int i = 0; i < 1000 && !refused; ++i) {
@@ -146,8 +195,8 @@ TEST(DeliveryRecordFile, AnAppendCutShortByAFullDiskLeavesOnlyWholeLines) {
   }
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->display(), "delivery record " + path + ": write: " + std::strerror(ENOSPC));
-  EXPECT_EQ(recorded.size(), 163u);
-  EXPECT_EQ((read_text(path).size() - 19) % 25, 0u);  // whole lines only
+  EXPECT_EQ(recorded.size(), 162u);
+  EXPECT_EQ((read_text(path).size() - 19 - 15) % 25, 0u);  // whole lines only
 
   std::filesystem::remove(filler);
   ASSERT_TRUE(r->complete("alice", "after", 9000).has_value());
