@@ -70,18 +70,15 @@ constexpr std::string_view kAggColumns =
 
 // One content_aggregation row by position, as read: 0, 1 text, 2, 3
 // integers, 4 text, 5 blob, 6 integer; `context` names the read for a row
-// error. The record is built from it by aggregation_from_row.
-struct AggregationColumns {
-  std::string aggregate_content_id;
-  std::string source_corpus_kind;
-  std::int64_t aggregation_level = 0;
+// error. The level and the fan-in are kept as stored until
+// aggregation_from_row has checked their signs.
+struct AggregationRow {
+  blob::AggregationRecordV1 record;
+  std::int64_t level = 0;
   std::int64_t fan_in = 0;
-  std::string member_commitment;
-  std::vector<std::uint8_t> aggregation_meta;
-  std::int64_t aggregated_at_unix_ms = 0;
 };
 
-Result<AggregationColumns, FountainStoreError> read_aggregation_row(Statement& st, std::string_view context) {
+Result<AggregationRow, FountainStoreError> read_aggregation_row(Statement& st, std::string_view context) {
   const ColumnReader cols(st);
   const auto failed = [&](const std::string& e) {
     return unexpected(FountainStoreError::backend(std::string(context) + ": " + e));
@@ -100,23 +97,22 @@ Result<AggregationColumns, FountainStoreError> read_aggregation_row(Statement& s
   if (!meta) return failed(meta.error());
   auto at = cols.integer_pos(6);
   if (!at) return failed(at.error());
-  return AggregationColumns{std::move(*id), std::move(*kind), *level, *fan, std::move(*commitment),
-                            std::vector<std::uint8_t>(meta->begin(), meta->end()), *at};
+  AggregationRow row{{}, *level, *fan};
+  row.record.aggregate_content_id = std::move(*id);
+  row.record.source_corpus_kind = std::move(*kind);
+  row.record.member_commitment = std::move(*commitment);
+  row.record.aggregation_meta.assign(meta->begin(), meta->end());
+  row.record.aggregated_at_unix_ms = *at;
+  return row;
 }
 
 // The record of a read row: the level and the fan-in must not be negative.
-Result<blob::AggregationRecordV1, FountainStoreError> aggregation_from_row(AggregationColumns c) {
-  if (c.aggregation_level < 0) return unexpected(FountainStoreError::backend("aggregation_level out of u64 range"));
-  if (c.fan_in < 0) return unexpected(FountainStoreError::backend("fan_in out of u64 range"));
-  blob::AggregationRecordV1 r;
-  r.aggregate_content_id = std::move(c.aggregate_content_id);
-  r.source_corpus_kind = std::move(c.source_corpus_kind);
-  r.aggregation_level = static_cast<std::uint64_t>(c.aggregation_level);
-  r.fan_in = static_cast<std::uint64_t>(c.fan_in);
-  r.member_commitment = std::move(c.member_commitment);
-  r.aggregation_meta = std::move(c.aggregation_meta);
-  r.aggregated_at_unix_ms = c.aggregated_at_unix_ms;
-  return r;
+Result<blob::AggregationRecordV1, FountainStoreError> aggregation_from_row(AggregationRow row) {
+  if (row.level < 0) return unexpected(FountainStoreError::backend("aggregation_level out of u64 range"));
+  if (row.fan_in < 0) return unexpected(FountainStoreError::backend("fan_in out of u64 range"));
+  row.record.aggregation_level = static_cast<std::uint64_t>(row.level);
+  row.record.fan_in = static_cast<std::uint64_t>(row.fan_in);
+  return std::move(row.record);
 }
 
 }  // namespace
@@ -220,7 +216,7 @@ SqliteFountainStore::R<std::vector<blob::AggregationRecordV1>> SqliteFountainSto
     return unexpected(backend("list content_aggregation", b.error()));
   // Every row is read before any is checked: a row whose columns cannot be
   // read fails the listing as such, wherever it stands.
-  std::vector<AggregationColumns> read;
+  std::vector<AggregationRow> read;
   auto rows = [&]() -> R<void> {
     for (;;) {
       auto r = (*st)->step();
