@@ -132,6 +132,24 @@ TEST(SqlitePositionRows, FountainManifestSymbolsAndAggregations) {
   EXPECT_EQ(symbols.error().message(),
             "backend: read content_symbols: Invalid column type Text at index: 3, name: symbol_bytes");
 
+  // An integer that holds no symbol id (32 bits) or priority (8 bits) fails
+  // with the row reader's own out-of-range text: the value, then the column.
+  const std::vector<Case> out_of_range = {
+      {"id above 32 bits", "UPDATE content_symbols SET symbol_bytes = x'00', symbol_id = 4294967296",
+       "backend: read content_symbols: Integer 4294967296 out of range at index 1"},
+      {"priority above 8 bits", "UPDATE content_symbols SET symbol_id = 0, retention_priority = 256",
+       "backend: read content_symbols: Integer 256 out of range at index 2"},
+      {"negative priority", "UPDATE content_symbols SET retention_priority = -1",
+       "backend: read content_symbols: Integer -1 out of range at index 2"},
+  };
+  for (const Case& tc : out_of_range) {
+    f.run(tc.damage);
+    auto got = f.fountain.get_fountain_content("c", "text");
+    ASSERT_FALSE(got.has_value()) << tc.name;
+    EXPECT_EQ(got.error().message(), tc.error) << tc.name;
+  }
+  f.run("UPDATE content_symbols SET retention_priority = 1");
+
   const std::vector<Case> aggregations = {
       {"meta as text", "UPDATE content_aggregation SET aggregation_meta = '{}'",
        "backend: read content_aggregation: Invalid column type Text at index: 5, name: aggregation_meta"},

@@ -282,13 +282,15 @@ SqliteFountainStore::R<std::vector<blob::FountainSymbolV1>> SqliteFountainStore:
       if (!prio_read) return unexpected(FountainStoreError::backend("read content_symbols: " + prio_read.error()));
       auto bytes = cols.blob_pos(3);
       if (!bytes) return unexpected(FountainStoreError::backend("read content_symbols: " + bytes.error()));
+      // A value that does not fit its field is the row reader's integer
+      // out-of-range failure, as everywhere else on this store.
       const std::int64_t id = *id_read, prio = *prio_read;
-      if (id < 0 || id > 4294967295LL)
-        return unexpected(
-            FountainStoreError::backend("read content_symbols: column 1 out of range: " + std::to_string(id)));
-      if (prio < 0 || prio > 255)
-        return unexpected(
-            FountainStoreError::backend("read content_symbols: column 2 out of range: " + std::to_string(prio)));
+      const auto out_of_range = [](std::int64_t v, int column) {
+        return unexpected(FountainStoreError::backend("read content_symbols: Integer " + std::to_string(v) +
+                                                      " out of range at index " + std::to_string(column)));
+      };
+      if (id < 0 || id > 4294967295LL) return out_of_range(id, 1);
+      if (prio < 0 || prio > 255) return out_of_range(prio, 2);
       blob::FountainSymbolV1 s;
       s.content_id = std::move(*cid);
       s.symbol_id = static_cast<std::uint32_t>(id);
