@@ -85,6 +85,27 @@ TEST(SqlitePositionRows, StreamReceiptsAndTreeHeads) {
     ASSERT_FALSE(got.has_value()) << tc.name;
     EXPECT_EQ(got.error().a, tc.error) << tc.name;
   }
+
+  // Readable columns with damaged values are judged in a fixed order: the
+  // size (then the root, which the table's check keeps whole), the time,
+  // then the signature (here not JSON), so a row damaged in several places
+  // always names the same first fault.
+  const std::vector<Case> values = {
+      {"negative size before an unreadable time",
+       "UPDATE federation_stream_sth SET witness_signatures = '[]', tree_size = -1, signed_at = 'nope'",
+       "latest_stream_sth: negative tree_size"},
+      {"unreadable time before the signature", "UPDATE federation_stream_sth SET tree_size = 1",
+       "latest_stream_sth signed_at parse: "},
+      {"signature last", "UPDATE federation_stream_sth SET signed_at = '2026-01-01T00:00:00+00:00'",
+       "stream-sth signature deserialize: "},
+  };
+  for (const Case& tc : values) {
+    f.run(tc.damage);
+    auto got = f.streams.latest_stream_sth("s");
+    ASSERT_FALSE(got.has_value()) << tc.name;
+    EXPECT_EQ(got.error().code(), "blob_backend") << tc.name;
+    EXPECT_TRUE(got.error().a.starts_with(tc.error)) << tc.name << ": " << got.error().a;
+  }
 }
 
 // The signed hash list of the one planted symbol, the byte 0x00.

@@ -190,6 +190,10 @@ SqliteStreamStore::R<std::optional<orvim::verify::SignedTreeHead>> SqliteStreamS
     if (!sig) return failed(sig.error());
     auto witnesses = cols.text_pos(4);
     if (!witnesses) return failed(witnesses.error());
+    // The size and the root are judged before the time text, as on
+    // Postgres, so a row damaged in several places names one first fault.
+    if (*size < 0) return unexpected(BlobError::backend("latest_stream_sth: negative tree_size"));
+    if (auto d = stream::digest_column(*root); !d) return unexpected(d.error());
     auto t = parse_column_time(*signed_at);
     if (!t) return unexpected(BlobError::backend("latest_stream_sth signed_at parse: " + t.error().message));
     return stream::sth_from_row(stream_id, *size, *root, *t, *sig, *witnesses);
