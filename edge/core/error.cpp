@@ -3,17 +3,19 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+
 namespace orvim::edge {
 
 namespace {
+// The debug form of an optional text: None, or Some("...") with quotes,
+// backslashes and control characters escaped, so a reason stored by an
+// operator (a line end in it included) stays one line inside the message.
 std::string debug_option(const std::optional<std::string>& v) {
   if (!v) return "None";
-  std::string out = "Some(\"";
-  for (char ch : *v) {
-    if (ch == '"' || ch == '\\') out.push_back('\\');
-    out.push_back(ch);
-  }
-  return out + "\")";
+  std::string out = "Some(";
+  json::append_debug_quoted(*v, out);
+  return out + ")";
 }
 }  // namespace
 

@@ -283,3 +283,29 @@ TEST(SpeakPipeline, RewritesOrRefusesOutgoingText) {
 
 }  // namespace
 }  // namespace orvim::edge::testing
+
+namespace orvim::edge::testing {
+namespace {
+
+// The transport failures' texts; the blackhole rule's reason and expiry in
+// their debug form, escaped so a line end in a stored reason stays inside
+// the one message.
+TEST(TransportError, Texts) {
+  TransportError blackholed{TransportErrorKind::PeerBlackholed};
+  blackholed.identity_hash = Bytes{1, 2, 255};
+  TransportError with_reason = blackholed;
+  with_reason.reason = std::string("spam\n\"bot\" \\ run");
+  with_reason.until = std::string("2030-01-01T00:00:00Z");
+  const std::pair<TransportError, std::string> cases[] = {
+      {TransportError::timeout(30), "transport timeout after 30s"},
+      {TransportError::body_too_large(8388609, 8388608), "envelope too large: 8388609 bytes > 8388608"},
+      {blackholed, "peer blackholed: identity_hash=[1, 2, 255] reason=None until=None"},
+      {with_reason,
+       "peer blackholed: identity_hash=[1, 2, 255] reason=Some(\"spam\\n\\\"bot\\\" \\\\ run\") "
+       "until=Some(\"2030-01-01T00:00:00Z\")"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
+}
+
+}  // namespace
+}  // namespace orvim::edge::testing
