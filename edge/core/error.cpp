@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+
 namespace orvim::edge {
 
 namespace {
@@ -44,6 +46,34 @@ std::string TransportError::display() const {
       hash += "]";
       return fmt::format("peer blackholed: identity_hash={} reason={} until={}", hash, debug_option(reason),
                          debug_option(until));
+    }
+  }
+  return {};
+}
+
+std::string TransportError::debug() const {
+  const auto quoted = [](const std::string& t) { return json::debug_quoted(t); };
+  switch (kind) {
+    case TransportErrorKind::Unreachable:
+      return "Unreachable(" + quoted(text) + ")";
+    case TransportErrorKind::Timeout:
+      return fmt::format("Timeout({}s)", seconds);
+    case TransportErrorKind::Config:
+      return "Config(" + quoted(text) + ")";
+    case TransportErrorKind::Io:
+      return "Io(" + quoted(text) + ")";
+    case TransportErrorKind::BodyTooLarge:
+      return fmt::format("BodyTooLarge {{ size: {}, limit: {} }}", size, limit);
+    case TransportErrorKind::PeerBlackholed: {
+      std::string hash = "[";
+      for (std::size_t i = 0; i < identity_hash.size(); ++i) {
+        if (i) hash += ", ";
+        hash += std::to_string(identity_hash[i]);
+      }
+      hash += "]";
+      const auto option = [&](const std::optional<std::string>& v) { return v ? "Some(" + quoted(*v) + ")" : "None"; };
+      return fmt::format("PeerBlackholed {{ identity_hash: {}, reason: {}, until: {} }}", hash, option(reason),
+                         option(until));
     }
   }
   return {};
