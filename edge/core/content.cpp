@@ -78,10 +78,14 @@ Result<ContentReply, EdgeError> Edge::fetch_content(std::string_view peer_key_id
   using Clock = std::chrono::steady_clock;
   const auto done = [&] { return waiter->reply.has_value() || waiter->failure.has_value() || waiter->closed; };
   std::unique_lock lock(waiter->mu);
-  constexpr std::uint64_t kMaxMs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000000);
-  if (timeout_ms > kMaxMs) {
+  // The room left before the clock's last point, from now: a timeout beyond
+  // it (not only one beyond the clock's unit) would wrap the deadline into
+  // the past and end the wait at once.
+  const auto start = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+  if (timeout_ms >= static_cast<std::uint64_t>(room.count())) {
     waiter->cv.wait(lock, done);
-  } else if (!waiter->cv.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeout_ms), done)) {
+  } else if (!waiter->cv.wait_until(lock, start + std::chrono::milliseconds(timeout_ms), done)) {
     lock.unlock();
     forget();
     return unexpected(EdgeError::config("fetch_content timeout after " + compact_duration_ms(timeout_ms)));

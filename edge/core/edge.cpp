@@ -426,7 +426,7 @@ EdgeError Edge::send_message(std::string_view recipient, MessageType type, const
     }
     log::emit(log::Level::Error, kTarget, "transport send error",
               {log::field("event", "edge.send.transport_error"), log::field("transport_id", tid),
-               log::field("error_class", cls), log::field("error", outcome.error().display())});
+               log::field("error_class", cls), log::field("error", outcome.error().debug())});
     return EdgeError::from(std::move(outcome.error()));
   }
   if (outcome->kind == SendOutcome::Kind::Rejected) {

@@ -51,6 +51,34 @@ std::string TransportError::display() const {
   return {};
 }
 
+std::string TransportError::debug() const {
+  const auto quoted = [](const std::string& t) { return json::debug_quoted(t); };
+  switch (kind) {
+    case TransportErrorKind::Unreachable:
+      return "Unreachable(" + quoted(text) + ")";
+    case TransportErrorKind::Timeout:
+      return fmt::format("Timeout({}s)", seconds);
+    case TransportErrorKind::Config:
+      return "Config(" + quoted(text) + ")";
+    case TransportErrorKind::Io:
+      return "Io(" + quoted(text) + ")";
+    case TransportErrorKind::BodyTooLarge:
+      return fmt::format("BodyTooLarge {{ size: {}, limit: {} }}", size, limit);
+    case TransportErrorKind::PeerBlackholed: {
+      std::string hash = "[";
+      for (std::size_t i = 0; i < identity_hash.size(); ++i) {
+        if (i) hash += ", ";
+        hash += std::to_string(identity_hash[i]);
+      }
+      hash += "]";
+      const auto option = [&](const std::optional<std::string>& v) { return v ? "Some(" + quoted(*v) + ")" : "None"; };
+      return fmt::format("PeerBlackholed {{ identity_hash: {}, reason: {}, until: {} }}", hash, option(reason),
+                         option(until));
+    }
+  }
+  return {};
+}
+
 std::string_view VerifyFailure::code() const {
   static constexpr std::string_view kCodes[] = {
       "body_too_large",     "schema_invalid",        "unsupported_schema_version", "misrouted",

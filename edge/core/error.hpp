@@ -45,6 +45,10 @@ struct TransportError {
   // "unreachable", "timeout", "config", "io", "body_too_large", "peer_blackholed".
   std::string_view code() const;
   std::string display() const;
+  // The variant with its fields, as diagnostics show it: Io("..."),
+  // Timeout(30s), BodyTooLarge { size: 1, limit: 2 },
+  // PeerBlackholed { identity_hash: [..], reason: None, until: Some("..") }.
+  std::string debug() const;
 };
 
 // Largest envelope any transport carries.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <map>
 
 #include "base/codec.hpp"
@@ -93,6 +94,25 @@ TEST_F(Content, TimeoutReplacementAndAnswersFromOthers) {
   EXPECT_EQ(r.error().kind, EdgeErrorKind::Handler);
   EXPECT_EQ(a.edge->content_waiter_count(), 1u);
   EXPECT_EQ(waiting.get().error().display(), "config error: fetch_content timeout after 400ms");
+}
+
+// A wait whose deadline lies past the monotonic clock's end has no deadline:
+// it ends only by an answer or by a newer request for the digest, never by a
+// timeout, whether the milliseconds fit the clock's unit or not.
+TEST_F(Content, ATimeoutPastTheClocksRangeWaitsWithoutLimit) {
+  start_all();
+  for (const std::uint64_t timeout_ms : {std::uint64_t{9223372036854}, std::uint64_t{9223372036000},
+                                         std::numeric_limits<std::uint64_t>::max()}) {
+    auto far = std::async(std::launch::async,
+                          [&] { return a.edge->fetch_content(s.stranger.key_id, Digest32{}, timeout_ms); });
+    ASSERT_TRUE(eventually([&] { return a.edge->content_waiter_count() == 1; }));
+    EXPECT_EQ(far.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << timeout_ms;
+    auto closing = a.edge->fetch_content(s.stranger.key_id, Digest32{}, 50);
+    EXPECT_EQ(closing.error().display(), "config error: fetch_content timeout after 50ms");
+    EXPECT_EQ(far.get().error().display(), "config error: fetch_content waiter closed before response arrived")
+        << timeout_ms;
+    EXPECT_EQ(a.edge->content_waiter_count(), 0u);
+  }
 }
 
 TEST(ContentAnswer, BodiesThatDoNotReadAreNoAnswer) {

@@ -63,6 +63,24 @@ TEST(Sas, TwoEdgesShowTheSameString) {
             "config error: peer key_id not found in federation directory: nobody");
 }
 
+// What logs show of a transport failure: the variant and its fields, text
+// quoted with escapes, the timeout as whole seconds.
+TEST(TransportError, DebugFormNamesTheVariantAndItsFields) {
+  TransportError blackholed{TransportErrorKind::PeerBlackholed};
+  blackholed.identity_hash = Bytes{1, 2, 255};
+  blackholed.until = "2030-01-01T00:00:00Z";
+  const std::vector<std::pair<TransportError, std::string>> cases = {
+      {TransportError::unreachable("no \"route\""), "Unreachable(\"no \\\"route\\\"\")"},
+      {TransportError::timeout(30), "Timeout(30s)"},
+      {TransportError::config("bad url"), "Config(\"bad url\")"},
+      {TransportError::io("reset\n"), "Io(\"reset\\n\")"},
+      {TransportError::body_too_large(8388609, 8388608), "BodyTooLarge { size: 8388609, limit: 8388608 }"},
+      {blackholed,
+       "PeerBlackholed { identity_hash: [1, 2, 255], reason: None, until: Some(\"2030-01-01T00:00:00Z\") }"},
+  };
+  for (const auto& [e, debug] : cases) EXPECT_EQ(e.debug(), debug) << e.display();
+}
+
 TEST(StoreAndForward, LimitsEvictTheOldest) {
   std::uint64_t now = 1'000'000;
   auto clock = [&] { return now; };

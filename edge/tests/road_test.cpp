@@ -411,8 +411,30 @@ TEST(TransportState, ATransportThatStopsWhileTheEdgeRunsIsLoggedPublishedAndKept
 }
 
 TEST_F(Road, SendFailuresAndScopes) {
-  // Nobody listens under B's key: the transport's error, recorded as such.
+  // Nobody listens under B's key: the transport's error, recorded as such,
+  // and logged once with the error in its debug form (the variant and its
+  // fields), which tells the kinds apart where display texts may not.
+  std::mutex logged_mu;
+  std::vector<std::map<std::string, std::string>> logged;
+  log::set_sink(
+      [&](const log::Event& e) {
+        if (e.target != "orvim_edge::edge" || e.message != "transport send error") return;
+        std::map<std::string, std::string> f;
+        for (const auto& x : e.fields) f[std::string(x.name)] = x.value;
+        std::lock_guard lock(logged_mu);
+        logged.push_back(std::move(f));
+      },
+      log::Level::Error);
   auto down = a.edge->send(s.b.key_id, InlineTextBody{"x"});
+  log::clear_sink();
+  {
+    std::lock_guard lock(logged_mu);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["event"], "edge.send.transport_error");
+    EXPECT_EQ(logged[0]["transport_id"], "loopback");
+    EXPECT_EQ(logged[0]["error_class"], "unreachable");
+    EXPECT_EQ(logged[0]["error"], "Unreachable(\"no loopback listener for edge-b\")");
+  }
   EXPECT_FALSE(is_delivered(down));
   EXPECT_EQ(down.kind, EdgeErrorKind::Transport);
   EXPECT_EQ(down.display(), "transport error: destination unreachable: no loopback listener for edge-b");

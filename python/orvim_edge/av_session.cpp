@@ -181,10 +181,6 @@ PyObject* session_type() {
                "create(stream_id, own_key_id, initial_members)\n--\n\nCreate the group of a stream; returns "
                "(session, initial epoch DEK).",
                METH_STATIC),
-      fast_def("process_welcome", process_welcome,
-               "process_welcome(welcome_bytes, own_x25519_priv, own_mlkem768_priv, own_mlkem768_pub)\n--\n\n"
-               "Always refused: a joiner's KeyPackage material cannot be rebuilt from raw key bytes.",
-               METH_STATIC),
       {"epoch", epoch, METH_NOARGS, "epoch($self)\n--\n\nThe current epoch."},
       {"stream_id", stream_id, METH_NOARGS, "stream_id($self)\n--\n\nThe 32-byte stream id."},
       {"roster_size", roster_size, METH_NOARGS, "roster_size($self)\n--\n\nMembers of the group, this one included."},
@@ -194,6 +190,10 @@ PyObject* session_type() {
                "advance_epoch_leave($self, member_key_id)\n--\n\nRemove a member; returns (epoch, commit, DEK)."),
       fast_def("process_commit", process_commit,
                "process_commit($self, commit_bytes)\n--\n\nApply another member's commit; returns the new DEK."),
+      fast_def("process_welcome", process_welcome,
+               "process_welcome(welcome_bytes, own_x25519_priv, own_mlkem768_priv, own_mlkem768_pub)\n--\n\n"
+               "Always refused: a joiner's KeyPackage material cannot be rebuilt from raw key bytes.",
+               METH_STATIC),
       {nullptr, nullptr, 0, nullptr},
   };
   static PyType_Slot slots[] = {

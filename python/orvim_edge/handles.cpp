@@ -216,12 +216,12 @@ PyObject* durable_handle_type() {
   static PyObject* type = nullptr;
   if (type != nullptr) return type;
   static PyMethodDef methods[] = {
-      fast_def("body_sha256", durable_body,
-               "body_sha256($self)\n--\n\nSHA-256 of the envelope body, 64 lowercase hex characters: the key the "
-               "recipient's acknowledgement is matched by."),
       fast_def("is_acknowledged", durable_is_ack,
                "is_acknowledged($self)\n--\n\nWhether the recipient has acknowledged the message (one status "
                "query)."),
+      fast_def("body_sha256", durable_body,
+               "body_sha256($self)\n--\n\nSHA-256 of the envelope body, 64 lowercase hex characters: the key the "
+               "recipient's acknowledgement is matched by."),
       fast_def("await_ack", durable_await,
                "await_ack($self, timeout_ms)\n--\n\nPoll the status every 50 ms until the message is acknowledged "
                "(True) or `timeout_ms` has passed (False). The first query is made at once."),

@@ -197,9 +197,6 @@ PyObject* replication_handle_type() {
   static PyObject* type = nullptr;
   if (type != nullptr) return type;
   static PyMethodDef methods[] = {
-      fast_def("stop", h_stop,
-               "stop($self)\n--\n\nStop the replication service and wait until its scheduler has ended; a second "
-               "call does nothing."),
       fast_def("registered_count", h_count,
                "registered_count($self)\n--\n\nNumber of registered (peer, kind) pairs; 0 once stopped."),
       fast_def("register_peer", h_pair<0>,
@@ -214,6 +211,9 @@ PyObject* replication_handle_type() {
       fast_def("set_peers", h_set,
                "set_peers($self, desired)\n--\n\nMake the initiator pairs exactly `desired` (a list of (peer_key_id, "
                "kind) tuples); responder pairs stay."),
+      fast_def("stop", h_stop,
+               "stop($self)\n--\n\nStop the replication service and wait until its scheduler has ended; a second "
+               "call does nothing."),
       {nullptr, nullptr, 0, nullptr},
   };
   static PyType_Slot slots[] = {

@@ -124,8 +124,17 @@ T run_async(const persist::engine::AsyncExecutor& executor, std::function<T()> o
   const auto interval = std::chrono::milliseconds(threshold > static_cast<std::uint64_t>(INT64_MAX / 1000000)
                                                       ? INT64_MAX / 1000000
                                                       : static_cast<std::int64_t>(threshold));
+  const auto arrived = [&] { return ch->value.has_value() || ch->sender_gone; };
   for (;;) {
-    if (ch->cv.wait_for(l, interval, [&] { return ch->value.has_value() || ch->sender_gone; })) break;
+    // Each wait runs from its own start. An interval past the clock's last
+    // point from now would wrap the deadline into the past and warn on
+    // every turn; its first warning can never come, so the wait has no end.
+    const auto now = std::chrono::steady_clock::now();
+    if (interval >= std::chrono::steady_clock::time_point::max() - now) {
+      ch->cv.wait(l, arrived);
+      break;
+    }
+    if (ch->cv.wait_until(l, now + interval, arrived)) break;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     l.unlock();
     log_stall(static_cast<std::uint64_t>(elapsed.count()), threshold);

@@ -4,6 +4,7 @@ the replication handle. Two-edge cases run the peer in a child process."""
 import asyncio
 import base64
 import importlib.util
+import inspect
 import json
 import pathlib
 import queue
@@ -98,6 +99,25 @@ def test_the_edge_class_has_exactly_its_methods_in_table_order():
         "fetch_blob_swarm", "subscribe_feed", "peer_sas", "peer_sas_digits", "subscribe_announces",
         "subscribe_link_events", "subscribe_interface_events", "subscribe_path_events",
         "subscribe_resource_events", "subscribe_all", "metrics_snapshot", "start_replication"]
+
+
+@pytest.mark.parametrize("cls, table", [
+    ("AvSession", ["create", "epoch", "stream_id", "roster_size", "advance_epoch_join", "advance_epoch_leave",
+                   "process_commit", "process_welcome"]),
+    ("RelayNode", ["with_synthetic_node", "subscribe", "unsubscribe", "set_policy", "forward"]),
+    ("DurableHandle", ["is_acknowledged", "body_sha256", "await_ack"]),
+    ("StoreAndForward", ["queue", "drain", "pending_count"]),
+    ("ReplicationHandle", ["registered_count", "register_peer", "register_initiator_peer", "remove_peer",
+                           "set_peers", "stop"]),
+    ("SubscriptionHandle", ["unsubscribe", "__enter__", "__exit__"]),
+])
+def test_companion_classes_list_their_methods_in_table_order(cls, table):
+    # The class dict keeps the method table's order; attributes (getters)
+    # and the constructor slot are not methods of the table.
+    members = vars(getattr(orvim_edge, cls))
+    methods = [n for n, v in members.items()
+               if n not in ("__new__", "__doc__", "__module__") and not inspect.isdatadescriptor(v)]
+    assert methods == table
 
 
 def test_a_fresh_edge_reports_itself(alice):

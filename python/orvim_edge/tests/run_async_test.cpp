@@ -122,6 +122,25 @@ TEST_F(Bridge, ZeroThresholdNeverWarns) {
   EXPECT_TRUE(stalls.seen.empty());
 }
 
+// A threshold past what the monotonic clock can add to now (up to the
+// largest value the variable takes) is a wait whose first warning never
+// comes, not one that warns at once and again on every turn.
+TEST_F(Bridge, AThresholdPastTheClocksEndNeverWarns) {
+  for (const char* env : {"18446744073709551615", "9223372036854775", "9223372036854"}) {
+    Stalls stalls;
+    stalls.install();
+    ::setenv(std::string(kStallEnv).c_str(), env, 1);
+    EXPECT_EQ(run_async<int>(executor, [] {
+                std::this_thread::sleep_for(80ms);
+                return 5;
+              }),
+              5);
+    log::clear_sink();
+    std::lock_guard l(stalls.mu);
+    EXPECT_TRUE(stalls.seen.empty()) << env << ": " << stalls.seen.size() << " warnings";
+  }
+}
+
 TEST_F(Bridge, AFaultInsideTheOperationFaultsTheWaiterInEachMode) {
   for (const auto& [env, text] : {std::pair{"0", kBlockingDisconnect}, std::pair{"50", kTimedDisconnect}}) {
     ::setenv(std::string(kStallEnv).c_str(), env, 1);
