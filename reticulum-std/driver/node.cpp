@@ -973,6 +973,7 @@ Result<void, ReticulumError> ReticulumNode::start() {
         impl.udps.push_back(u);
         started.emplace_back(u, std::move(*ifac));
       } else if (c.type == "AutoInterface") {
+        ORVIM_LOG(Info, kTarget, "AutoInterface: starting orchestrator");
         AutoInterfaceSettings as;
         if (c.group_id) as.group_id = *c.group_id;
         if (c.discovery_scope) as.discovery_scope = *c.discovery_scope;
