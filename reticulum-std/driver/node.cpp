@@ -263,7 +263,7 @@ struct ReticulumNode::Impl final : InterfaceSink {
     auto it = ifaces.find(id);
     if (it == ifaces.end()) return;  // a late frame of a removed interface
     ORVIM_LOG(Debug, kTarget,
-              "driver: received " + std::to_string(frame.size()) + " bytes from iface " + std::to_string(id) + " (" +
+              "driver: received " + std::to_string(frame.size()) + " bytes from iface iface:" + std::to_string(id) + " (" +
                   it->second->info().name + ")");
     auto out = owner.node_->handle_packet(id, std::move(frame));
     ORVIM_LOG(Debug, kTarget,

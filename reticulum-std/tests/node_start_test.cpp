@@ -95,6 +95,28 @@ TEST(NodeStart, LogsWhatItStartedWithConfiguredIds) {
   EXPECT_EQ(display(late.error()), "node event loop is not running");
 }
 
+// Each packet the driver takes in is reported with the interface it came
+// from, the id in the form every driver line gives it.
+TEST(NodeStart, ReceivedPacketsNameTheirInterface) {
+  TempDir dir;
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  std::uint16_t port = 0;
+  {
+    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(loopback, 0));
+    port = probe.local_endpoint().port();
+  }
+  ReticulumNodeBuilder b;
+  b.add_udp_interface("127.0.0.1", port, "127.0.0.1", 9);
+  LogCapture log("reticulum_std::driver");
+  auto n = build(dir.path, {b.interfaces.front()});
+  ASSERT_TRUE(n) << n.error().message;
+  asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(loopback, 0));
+  peer.send_to(asio::buffer(Bytes(20, 0x42)), asio::ip::udp::endpoint(loopback, port));
+  EXPECT_TRUE(log.wait_for("reticulum_std::driver", "driver: received 20 bytes from iface iface:0 (udp_0)"));
+  (*n)->shutdown();
+}
+
 // A port someone else holds fails the start with the system's error; the
 // node is left as built, so a start once the port is free succeeds.
 TEST(NodeStart, APortAlreadyTakenFailsTheStartAndLeavesTheNodeAsBuilt) {
