@@ -1035,7 +1035,7 @@ Result<void, ReticulumError> ReticulumNode::start() {
         auto path = *sock_dir / local_socket_file_name("rns/" + plan.instance_name + "/rpc");
         // The node is useful without its management socket.
         if (auto r = impl.rpc_server->listen(path); !r) {
-          ORVIM_LOG(Warn, kTarget, "Failed to start RPC server: I/O error: " + r.error());
+          ORVIM_LOG(Warn, kTarget, "Failed to start RPC server: " + r.error());
           impl.rpc_server.reset();
         } else {
           ORVIM_LOG(Info, "reticulum_std::rpc", "RPC server listening on socket " + path.string());
