@@ -263,7 +263,7 @@ struct ReticulumNode::Impl final : InterfaceSink {
     auto it = ifaces.find(id);
     if (it == ifaces.end()) return;  // a late frame of a removed interface
     ORVIM_LOG(Debug, kTarget,
-              "driver: received " + std::to_string(frame.size()) + " bytes from iface " + std::to_string(id) + " (" +
+              "driver: received " + std::to_string(frame.size()) + " bytes from iface iface:" + std::to_string(id) + " (" +
                   it->second->info().name + ")");
     auto out = owner.node_->handle_packet(id, std::move(frame));
     ORVIM_LOG(Debug, kTarget,
@@ -973,6 +973,7 @@ Result<void, ReticulumError> ReticulumNode::start() {
         impl.udps.push_back(u);
         started.emplace_back(u, std::move(*ifac));
       } else if (c.type == "AutoInterface") {
+        ORVIM_LOG(Info, kTarget, "AutoInterface: starting orchestrator");
         AutoInterfaceSettings as;
         if (c.group_id) as.group_id = *c.group_id;
         if (c.discovery_scope) as.discovery_scope = *c.discovery_scope;
@@ -1034,7 +1035,7 @@ Result<void, ReticulumError> ReticulumNode::start() {
         auto path = *sock_dir / local_socket_file_name("rns/" + plan.instance_name + "/rpc");
         // The node is useful without its management socket.
         if (auto r = impl.rpc_server->listen(path); !r) {
-          ORVIM_LOG(Warn, kTarget, "Failed to start RPC server: I/O error: " + r.error());
+          ORVIM_LOG(Warn, kTarget, "Failed to start RPC server: " + r.error());
           impl.rpc_server.reset();
         } else {
           ORVIM_LOG(Info, "reticulum_std::rpc", "RPC server listening on socket " + path.string());

@@ -169,7 +169,6 @@ AutoInterface::AutoInterface(asio::io_context& io, std::atomic<std::uint64_t>& n
 AutoInterface::~AutoInterface() = default;
 
 void AutoInterface::start() {
-  ORVIM_LOG(Info, kTarget, "AutoInterface: starting orchestrator");
   (void)os_random_fill(nonce_);
   char scope = discovery_scope_nibble(settings_.discovery_scope);
   // The usable interfaces, each with its first link-local address.

@@ -3,6 +3,7 @@
 // after shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -56,14 +57,25 @@ TEST(NodeStart, LogsWhatItStartedWithConfiguredIds) {
   udp.passphrase = "secret";
   InterfaceConfig other;
   other.type = "I2PInterface";
-  LogCapture log("reticulum_std::driver");
-  auto n = build(dir.path, {off, udp, other});
+  // An empty device list admits no network interface: nothing is bound.
+  InterfaceConfig autoif;
+  autoif.type = "AutoInterface";
+  autoif.devices = "";
+  LogCapture log("reticulum_std");
+  auto n = build(dir.path, {off, udp, other, autoif});
   ASSERT_TRUE(n) << n.error().message;
   constexpr std::string_view kT = "reticulum_std::driver";
   EXPECT_TRUE(log.has(kT, "UDP interface listening on 127.0.0.1:0, forwarding to 127.0.0.1:9"));
   EXPECT_TRUE(log.has(kT, "IFAC enabled on interface 1 (size=16)"));
   EXPECT_TRUE(log.has(kT, "Unknown interface type: I2PInterface"));
-  EXPECT_TRUE(log.has(kT, "Node started with 2 interface(s), transport enabled"));
+  // The start names the orchestrator it starts, before its summary line.
+  std::vector<std::string> driver_lines;
+  for (const auto& l : log.take())
+    if (l.target == kT) driver_lines.push_back(l.message);
+  auto at = [&](std::string_view m) { return std::find(driver_lines.begin(), driver_lines.end(), m); };
+  ASSERT_NE(at("AutoInterface: starting orchestrator"), driver_lines.end());
+  ASSERT_NE(at("Node started with 3 interface(s), transport enabled"), driver_lines.end());
+  EXPECT_LT(at("AutoInterface: starting orchestrator"), at("Node started with 3 interface(s), transport enabled"));
   auto ifs = (*n)->interfaces();
   ASSERT_EQ(ifs.size(), 1u);
   EXPECT_EQ(ifs[0].id, 1u);
@@ -81,6 +93,28 @@ TEST(NodeStart, LogsWhatItStartedWithConfiguredIds) {
   auto late = (*n)->submit(NodeOutput{});
   ASSERT_FALSE(late);
   EXPECT_EQ(display(late.error()), "node event loop is not running");
+}
+
+// Each packet the driver takes in is reported with the interface it came
+// from, the id in the form every driver line gives it.
+TEST(NodeStart, ReceivedPacketsNameTheirInterface) {
+  TempDir dir;
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  std::uint16_t port = 0;
+  {
+    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(loopback, 0));
+    port = probe.local_endpoint().port();
+  }
+  ReticulumNodeBuilder b;
+  b.add_udp_interface("127.0.0.1", port, "127.0.0.1", 9);
+  LogCapture log("reticulum_std::driver");
+  auto n = build(dir.path, {b.interfaces.front()});
+  ASSERT_TRUE(n) << n.error().message;
+  asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(loopback, 0));
+  peer.send_to(asio::buffer(Bytes(20, 0x42)), asio::ip::udp::endpoint(loopback, port));
+  EXPECT_TRUE(log.wait_for("reticulum_std::driver", "driver: received 20 bytes from iface iface:0 (udp_0)"));
+  (*n)->shutdown();
 }
 
 // A port someone else holds fails the start with the system's error; the

@@ -565,8 +565,9 @@ TEST(RpcServer, ReplacesOnlyStaleSocketsOfOurs) {
   EXPECT_FALSE((*n)->rpc_socket_path());
   bool warned = false;
   for (const auto& l : log.take())
-    warned |= l.level == log::Level::Warn && l.message.rfind("Failed to start RPC server: I/O error: ", 0) == 0 &&
-              l.message.find("not a socket of this user") != std::string::npos;
+    warned |= l.level == log::Level::Warn &&
+              l.message == "Failed to start RPC server: refusing to replace " +
+                               (dir / "quendaril-rns-regular-rpc").string() + ": not a socket of this user";
   EXPECT_TRUE(warned);
   (*n)->shutdown();
   EXPECT_TRUE(std::filesystem::exists(dir / "quendaril-rns-regular-rpc"));  // left alone
