@@ -2,10 +2,10 @@
 // limit, and the trace-event page feed for consumers in another process.
 //
 // `receive_and_persist` runs the ingest pipeline with the interpreter
-// released. A refusal emits "ingest rejected" (fields error, kind, detail)
-// and raises ValueError (schema, verification, scrubber, scope and size
-// refusals) or RuntimeError (store and signer failures) whose arguments are
-// (kind,) or (kind, detail). `verify_trace` checks one trace against the
+// released. A refusal emits "ingest rejected" (fields error, kind, and
+// detail when the refusal has one) and raises ValueError (schema,
+// verification, scrubber, scope and size refusals) or RuntimeError (store
+// and signer failures) whose arguments are (kind,) or (kind, detail). `verify_trace` checks one trace against the
 // directory without storing it; a refusal emits "verify_trace rejected" and
 // raises ValueError(kind).
 //
@@ -15,6 +15,8 @@
 // post-quantum fields stay out). A store failure is RuntimeError with the
 // error's display text ("backend: ..."); no event is emitted for it.
 #include "python/orvim_persist/engine_methods.hpp"
+
+#include <vector>
 
 #include "persist/engine/runtime.hpp"
 #include "persist/store/postgres/ingest_store.hpp"
@@ -140,9 +142,11 @@ struct ReceiveAndPersist {
     auto summary = blocking([&] { return tr::receive_and_persist(as_bytes(body), mode, ctx); });
     if (!summary) {
       const tr::IngestError& e = summary.error();
-      log::emit(log::Level::Warn, kLogTarget, "ingest rejected",
-                {log::field("error", e.display), log::field("kind", e.kind),
-                 log::field("detail", e.detail.value_or(""))});
+      // `detail` is logged only when the refusal has one: an empty field
+      // would read as a detail that says nothing.
+      std::vector<log::Field> fields{log::field("error", e.display), log::field("kind", e.kind)};
+      if (e.detail) fields.push_back(log::field("detail", *e.detail));
+      log::emit(log::Level::Warn, kLogTarget, "ingest rejected", fields);
       raise_kind(e.cls == tr::IngestErrorClass::Failure ? ExcClass::RuntimeError : ExcClass::ValueError, e.kind,
                  e.detail);
     }

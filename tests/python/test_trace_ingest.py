@@ -237,6 +237,22 @@ def test_unknown_key_is_logged_with_its_id(setup, capfd):
     assert len(logged) == 1 and "unknown signing key id: nobody-1" in logged[0], logged
 
 
+def test_the_logged_refusal_names_a_detail_only_when_it_has_one(setup, capfd):
+    e, agent, db = setup
+    capfd.readouterr()
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body_of([agent.sign(make_trace("t1", key_id="nobody-1"))]))
+    assert info.value.args == ("verify_unknown_key",)
+    f = make_trace("t2")
+    f.update(cohort_scope="family", cohort_target_id="fam-1")
+    with pytest.raises(ValueError) as info:
+        e.receive_and_persist(body_of([agent.sign(f)]))
+    assert info.value.args == ("write_scope_refused", "scope_no_family_membership")
+    unknown, scope = [line for line in capfd.readouterr().err.splitlines() if "ingest rejected" in line]
+    assert "detail=" not in unknown, unknown
+    assert "detail=scope_no_family_membership" in scope, scope
+
+
 @pytest.mark.parametrize("how", ["revoked", "expired", "not an agent key", "other agent"])
 def test_keys_the_directory_does_not_vouch_for(node, how):
     e = node.engine()
