@@ -876,7 +876,7 @@ TEST_F(PostgresDirectory2, AdmissionUsesTheBackEndsServicesAndItsOwnRefusals) {
   EXPECT_EQ(dir_->put_attestation(scores_by(uid(1), bob, "safety:v1")).error().code(),
             "federation_envelope_schema_violation");
   EXPECT_EQ(dir_->put_attestation(scores_by(uid(1), bob, "broken:v1")).error().message,
-            "backend: schema resolver: axis schema not found in blob storage (axis=broken, sha256=00) "
+            "backend: schema resolver: axis schema not found in blob storage (axis=\"broken\", sha256=00) "
             "(schema_resolver_blob_missing)");
   backend->set_schema_resolver(nullptr);
   EXPECT_FALSE(*dir_->get_attestation(uid(1)));
