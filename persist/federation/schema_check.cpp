@@ -64,14 +64,25 @@ std::string_view SchemaResolverError::code() const {
   return "schema_resolver_backend";
 }
 
+namespace {
+// The axis comes from a peer's envelope and may hold anything, the
+// characters of the surrounding text included, so it is shown quoted and
+// escaped; the digest is hex and is shown as it is.
+std::string quoted(std::string_view text) {
+  std::string out;
+  json::append_debug_quoted(text, out);
+  return out;
+}
+}  // namespace
+
 SchemaResolverError SchemaResolverError::blob_missing(std::string_view axis, std::string_view sha256) {
   return {Kind::BlobMissing,
-          "axis schema not found in blob storage (axis=" + std::string(axis) + ", sha256=" + std::string(sha256) + ")"};
+          "axis schema not found in blob storage (axis=" + quoted(axis) + ", sha256=" + std::string(sha256) + ")"};
 }
 
 SchemaResolverError SchemaResolverError::not_json(std::string_view axis, std::string_view sha256,
                                                   std::string_view detail) {
-  return {Kind::NotJson, "axis schema bytes are not valid JSON (axis=" + std::string(axis) + ", sha256=" +
+  return {Kind::NotJson, "axis schema bytes are not valid JSON (axis=" + quoted(axis) + ", sha256=" +
                              std::string(sha256) + "): " + std::string(detail)};
 }
 

@@ -295,9 +295,9 @@ TEST(DirectoryTrustGate, ThresholdsUnknownKeysAndScorerFailures) {
   EXPECT_EQ((TrustScoring::Error{TrustScoring::ErrorKind::KeyNotFound, "k9"}.message()), "key_id not found: k9");
   EXPECT_EQ((TrustScoring::Error{TrustScoring::ErrorKind::Backend, "down"}.message()), "backend: down");
   EXPECT_EQ(SchemaResolverError::blob_missing("a\"x", "ab").message,
-            "axis schema not found in blob storage (axis=a\"x, sha256=ab)");
+            "axis schema not found in blob storage (axis=\"a\\\"x\", sha256=ab)");
   EXPECT_EQ(SchemaResolverError::not_json("ax", "ab", "eof").message,
-            "axis schema bytes are not valid JSON (axis=ax, sha256=ab): eof");
+            "axis schema bytes are not valid JSON (axis=\"ax\", sha256=ab): eof");
   EXPECT_EQ(SchemaResolverError::not_json("ax", "ab", "eof").code(), "schema_resolver_not_json");
   EXPECT_EQ(SchemaResolverError::backend("gone").message, "backend: gone");
   auto never = std::make_shared<ScriptedScore>(0.0);

@@ -206,7 +206,7 @@ TEST(DirectoryAttestationAdmission, EnvelopeSchemaChecks) {
   EXPECT_TRUE(w.dir->put_attestation(scored));
   auto broken = w.dir->put_attestation(w.scores("a3", w.bob, "broken:v1"));
   EXPECT_EQ(broken.error().message,
-            "backend: schema resolver: axis schema not found in blob storage (axis=broken, sha256=00) "
+            "backend: schema resolver: axis schema not found in blob storage (axis=\"broken\", sha256=00) "
             "(schema_resolver_blob_missing)");
   EXPECT_EQ(envelope_schema_violations(obj(R"({"type":5})"), obj("{}"))->front().rfind("schema compile error: ", 0), 0u);
 }

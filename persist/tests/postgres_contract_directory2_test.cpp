@@ -7,6 +7,7 @@
 // one supersede, where exactly one wins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -706,6 +707,51 @@ TEST_P(Directory2, CursorIdsNeedNotBeUuids) {
   }
 }
 
+// A dimension prefix is matched as written: its wildcard characters stand
+// for themselves and letters keep their case, on both back ends alike.
+TEST_P(Directory2, DimensionPrefixesMatchAsWritten) {
+  const std::pair<int, const char*> rows[] = {{1, "a_b:x:v1"}, {2, "axb:x:v1"}, {3, "Safety:v1"}, {4, "safety:v1"}};
+  for (const auto& [id, dimension] : rows) ASSERT_TRUE(dir_->put_attestation(scores(id, bob, dimension)));
+  auto listed = [&](std::vector<std::string> prefixes) {
+    AttestationFilter f;
+    f.dimension_prefixes = std::move(prefixes);
+    auto page = GetParam() == Backend::Sqlite
+                    ? std::static_pointer_cast<store::sqlite::directory::SqliteDirectory>(dir_)->list_attestations_page(
+                          f, std::nullopt, 10, CallerScope{}, "list_attestations")
+                    : std::static_pointer_cast<pg::PostgresDirectory>(dir_)->list_attestations_page(
+                          f, std::nullopt, 10, CallerScope{}, "list_attestations");
+    std::vector<std::string> ids;
+    if (!page) {
+      ADD_FAILURE() << page.error().message;
+      return ids;
+    }
+    const auto v = json::parse(*page);
+    for (const auto& item : v->find("items")->as_array()) ids.push_back(item.find("attestation_id")->as_string());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  struct Case {
+    std::vector<std::string> prefixes;
+    std::vector<int> ids;
+  } cases[] = {
+      {{"a_b"}, {1}},
+      {{"A_B"}, {}},
+      {{"safety:"}, {4}},
+      {{"Safety:"}, {3}},
+      {{"SAFETY"}, {}},
+      {{"S", "a_"}, {1, 3}},
+      {{"%"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& p : c.prefixes) label += "[" + p + "]";
+    SCOPED_TRACE(label);
+    std::vector<std::string> want;
+    for (int n : c.ids) want.push_back(uid(n));
+    EXPECT_EQ(listed(c.prefixes), want);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Directory2, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);
 
 // ---------------------------------------------------------------------------
@@ -830,7 +876,7 @@ TEST_F(PostgresDirectory2, AdmissionUsesTheBackEndsServicesAndItsOwnRefusals) {
   EXPECT_EQ(dir_->put_attestation(scores_by(uid(1), bob, "safety:v1")).error().code(),
             "federation_envelope_schema_violation");
   EXPECT_EQ(dir_->put_attestation(scores_by(uid(1), bob, "broken:v1")).error().message,
-            "backend: schema resolver: axis schema not found in blob storage (axis=broken, sha256=00) "
+            "backend: schema resolver: axis schema not found in blob storage (axis=\"broken\", sha256=00) "
             "(schema_resolver_blob_missing)");
   backend->set_schema_resolver(nullptr);
   EXPECT_FALSE(*dir_->get_attestation(uid(1)));

@@ -99,10 +99,15 @@ Result<std::string, ReadError> SqliteDirectory::list_attestations_page(
   if (f.attestation_type) q.conditions.push_back("attestation_type = " + q.next(*f.attestation_type));
   if (f.pqc_completed) q.conditions.push_back(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
   if (f.dimension_prefixes && !f.dimension_prefixes->empty()) {
+    // SQLite's LIKE folds ASCII case, so a prefix is compared as the
+    // dimension's leading characters instead: as written, case included,
+    // the way Postgres matches it.
     std::string ors;
-    for (const auto& p : *f.dimension_prefixes)
-      ors += (ors.empty() ? "" : " OR ") + std::string("json_extract(attestation_envelope, '$.dimension') LIKE ") +
-             q.next(federation::like_prefix_pattern(p)) + " ESCAPE '\\'";
+    for (const auto& p : *f.dimension_prefixes) {
+      const std::string n = q.next(p);
+      ors += (ors.empty() ? "" : " OR ") +
+             std::string("substr(json_extract(attestation_envelope, '$.dimension'), 1, length(") + n + ")) = " + n;
+    }
     q.conditions.push_back("(" + ors + ")");
   }
   if (f.valid_at) {
