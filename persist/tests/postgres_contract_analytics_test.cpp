@@ -4,6 +4,7 @@
 // the ones worked out here by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -259,6 +260,7 @@ TEST_F(AnalyticsContract, ScoringSweepAgreesOnTheRawAndTheFleetPath) {
       {"empty", {}, std::nullopt, scope_of(nullptr), day},
   };
   for (const auto& c : cases) {
+    sqlite::ScoringList computed;
     for (int pass = 0; pass < 2; ++pass) {
       auto a = sqlite::aggregate_scoring_factors_batch(ctx, c.agents, c.window, c.baseline, c.scope);
       auto b = postgres::pg_aggregate_scoring_factors_batch(*pg_, std::chrono::seconds(30), c.agents, c.window,
@@ -266,6 +268,18 @@ TEST_F(AnalyticsContract, ScoringSweepAgreesOnTheRawAndTheFleetPath) {
       ASSERT_TRUE(a && b) << c.name;
       EXPECT_EQ(without_times(*a), without_times(*b)) << c.name << " pass " << pass;
       for (const auto& agg : *b) EXPECT_EQ(agg.cache_hit, pass == 1) << c.name;
+      if (pass == 0) {
+        computed = *b;
+        continue;
+      }
+      // From the cache each agent comes once, with the figures computed at
+      // its first place (the fleet path gives a repeated agent zeros).
+      for (const auto& agg : *b) {
+        const auto first = std::find_if(computed.begin(), computed.end(),
+                                        [&](const auto& x) { return x.agent_id_hash == agg.agent_id_hash; });
+        ASSERT_NE(first, computed.end()) << c.name;
+        EXPECT_EQ(agg.trace_count, first->trace_count) << c.name << " " << agg.agent_id_hash;
+      }
     }
   }
   // Overlapping windows: SQLite puts an event of both windows in the

@@ -12,8 +12,8 @@
 //   orvim_persist::federation_directory    DirectoryPayload { shared FederationDirectory }
 //   orvim_persist::keyring_signer          KeyringSignerHandle { keyring signer, optional PQ signer, key id }
 //   orvim_persist::local_signer            LocalSignerPayload { shared LocalSigner }
-//   orvim_persist::trust_scoring           TrustScoringPayload { shared AdmissionGate } (this engine installs
-//                                          no gate yet, so the method always refuses)
+//   orvim_persist::trust_scoring           TrustScoringPayload { shared copy of the admission gate installed on
+//                                          the back end at the call (scorer shared with it) }
 //
 // Capsules hold their own references, so they outlive close() and the
 // handles that made them; the executor record's runtime reference is
@@ -23,6 +23,8 @@
 #include "base/codec.hpp"
 #include "orvim-keyring/signer.hpp"
 #include "persist/engine/runtime.hpp"
+#include "persist/store/postgres/backend.hpp"
+#include "persist/store/sqlite/directory/sqlite_directory.hpp"
 #include "python/orvim_persist/capsules.hpp"
 
 namespace orvim::py::persist_mod {
@@ -85,6 +87,20 @@ void outbound_dtor(PyObject* c) { destroy_payload<BackendPayload>(c, kOutboundQu
 void directory_dtor(PyObject* c) { destroy_payload<DirectoryPayload>(c, kFederationDirectoryCapsuleName); }
 void keyring_dtor(PyObject* c) { destroy_payload<KeyringSignerHandle>(c, kKeyringSignerCapsuleName); }
 void local_dtor(PyObject* c) { destroy_payload<LocalSignerPayload>(c, kLocalSignerCapsuleName); }
+void trust_dtor(PyObject* c) { destroy_payload<TrustScoringPayload>(c, kTrustScoringCapsuleName); }
+
+// The admission gate that code linked into this process installed on the
+// open back end, as the blob store reads it: Postgres keeps it on the back
+// end, SQLite with the engine's directory. None by default.
+std::optional<persist::federation::AdmissionGate> installed_gate(EngineState& s) {
+  const auto& b = s.engine.backend();
+  if (b.kind == eng::BackendKind::Postgres && b.postgres) return b.postgres->current_admission_gate();
+  auto dir = directory_of(s);
+  if (auto* sqlite_dir = dynamic_cast<persist::store::sqlite::directory::SqliteDirectory*>(dir.get())) {
+    return sqlite_dir->current_admission_gate();
+  }
+  return std::nullopt;
+}
 
 struct ExecutorCapsule {
   static constexpr const char* name = "executor_capsule";
@@ -190,10 +206,14 @@ struct TrustScoringCapsule {
       "trust_scoring_capsule($self)\n--\n\nCapsule \"orvim_persist::trust_scoring\" of the installed admission "
       "gate; ValueError \"trust_scoring_unavailable\" while none is installed.";
   static constexpr bool guarded = false;
-  static Ref call(EngineState&) {
-    // No admission gate is installed on engines of this build yet (the
-    // permissive start-up default), so there is no scorer to hand out.
-    throw_py({ExcClass::ValueError, "trust_scoring_unavailable"});
+  static Ref call(EngineState& s) {
+    // The slot is copied under its lock; the capsule shares the gate's
+    // scorer, so the edge scores with the very object the store admits by.
+    auto gate = installed_gate(s);
+    if (!gate) throw_py({ExcClass::ValueError, "trust_scoring_unavailable"});
+    return make_capsule(name, kTrustScoringCapsuleName,
+                        new TrustScoringPayload{std::make_shared<persist::federation::AdmissionGate>(std::move(*gate))},
+                        trust_dtor);
   }
 };
 

@@ -561,6 +561,10 @@ def test_fleet_batch_reads_the_rollup_and_folds_late_events(corpus):
     # The hour-spanning trace counts once in each of its hours.
     assert got[1]["trace_count"] == len({ev["trace"] for ev in corpus.events if ev["agent"] == "agent-a"}) + 1
     assert got[2]["trace_count"] == 0 and got[3]["trace_count"] == 0  # a repeat and an unknown agent: zero
+    # From the cache the repeat is gone and the first place keeps its sums.
+    cached = json.loads(corpus.e.aggregate_scoring_factors_batch(json.dumps(agents), window(*w)))
+    assert [(a["agent_id_hash"], a["trace_count"], a["cache_hit"]) for a in cached] == \
+        [(a["agent_id_hash"], a["trace_count"], True) for a in (got[0], got[1], got[3])]
     # A late event, older than the rollup's watermark, still reaches its hour.
     late = corpus.trace("agent-a", DAY0 + timedelta(hours=1), "AGENT-A", override=True)
     corpus.ingest([late])

@@ -4,6 +4,7 @@ database see each other's writes, and a DSN password never reaches an
 exception. The Postgres server comes from ORVIM_TEST_POSTGRES_DSN, which the
 test command sets; each test gets a database of its own."""
 import hashlib
+import importlib
 import json
 import os
 import subprocess
@@ -347,3 +348,18 @@ def test_concurrent_ingest_calls_each_store_their_batch(node, pg_dsn):
     assert sum(s["trace_events_inserted"] for s in summaries) == 8 * 5 * 2
     assert sum(s["trace_llm_calls_inserted"] for s in summaries) == 8 * 5
     assert len(e.fetch_trace_events_page(limit=1000)) == 80
+
+
+def test_trust_scoring_capsule_hands_out_the_gate_installed_on_the_back_end(node, dsn):
+    """No gate: refused. A gate that code linked into the process installs on
+    the back end: the capsule carries its threshold and shares its scorer."""
+    fixture = importlib.import_module("trust_gate_fixture")
+    e = engine_on(node, dsn)
+    with pytest.raises(ValueError, match="^trust_scoring_unavailable$"):
+        e.trust_scoring_capsule()
+    installed = fixture.install(e, 0.4)
+    offered = e.trust_scoring_capsule()
+    fixture.set_score(installed, "peer-key", 0.25)
+    assert fixture.describe(offered, "peer-key") == (0.4, 0.25)
+    assert fixture.describe(offered, "unknown-key") == (0.4, None)
+    e.close()

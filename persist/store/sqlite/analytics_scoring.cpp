@@ -240,10 +240,13 @@ Result<ScoringFactorAggregate, ReadError> per_agent(GuardedConnection& conn, con
 }  // namespace
 
 ScoringList order_by_requested_agents(ScoringList list, const std::vector<std::string>& agents) {
+  // The first aggregate of an agent is the one kept: the fleet path gives a
+  // repeated agent a zero aggregate after its real one, and letting that
+  // replace it would answer zeros from the cache.
   std::map<std::string, ScoringFactorAggregate> by_agent;
   for (auto& a : list) {
     std::string key = a.agent_id_hash;
-    by_agent.insert_or_assign(std::move(key), std::move(a));
+    by_agent.try_emplace(std::move(key), std::move(a));
   }
   ScoringList out;
   for (const auto& name : agents) {
