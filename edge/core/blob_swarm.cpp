@@ -208,7 +208,9 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
     return unexpected(SwarmError{k, blob_hex, std::move(detail)});
   };
   if (manifest.empty()) return fail(SwarmError::Kind::InvalidManifest, "manifest has zero chunks");
-  std::uint64_t sum = 0;
+  // Summed wide: sizes that pass 2^64 must not wrap onto the total.
+  __extension__ using Wide = unsigned __int128;
+  Wide sum = 0;
   for (const auto& c : manifest) sum += c.size;
   if (sum != total_size) {
     return fail(SwarmError::Kind::InvalidManifest,

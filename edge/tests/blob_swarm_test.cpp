@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -195,6 +196,12 @@ TEST_F(Swarm, ManifestChecks) {
                 .display(),
             "invalid manifest for blob " + hex + ": chunk sizes sum to 30 but manifest total_size is 31");
   EXPECT_EQ(fetch({}).error().display(), "no holders registered for blob " + hex);
+  // Sizes whose sum passes 2^64 do not add up to a total they wrap onto.
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(fetch_blob_swarm(config, digest(blob), {{Sha256Digest{}, max}, {Sha256Digest{}, 1}}, 0, {s.b.key_id})
+                .error()
+                .display(),
+            "invalid manifest for blob " + hex + ": chunk sizes sum to 18446744073709551616 but manifest total_size is 0");
 
   // Honest chunks that do not make up the blob asked for.
   serve(b.edge, chunks, Behaviour::Honest);
