@@ -226,6 +226,22 @@ TEST_F(Swarm, ADigestListedTwiceIsAssembledTwice) {
   EXPECT_EQ(*got, twice);
 }
 
+// The declared sizes are the caller's word, not the bytes': a chunk declared
+// far larger than it is still assembles into the bytes the holders sent,
+// with no buffer of the declared size.
+TEST_F(Swarm, ADeclaredSizeBeyondMemoryStillAssemblesTheChunksReceived) {
+  serve(b.edge, chunks, Behaviour::Honest);
+  start_all();
+  ManifestChunk first = manifest.front();
+  const Bytes& x = chunks.at(hex_encode(first.sha256));
+  for (const std::uint64_t declared : {std::uint64_t{1} << 62, std::numeric_limits<std::uint64_t>::max()}) {
+    first.size = declared;
+    auto got = fetch_blob_swarm(config, first.sha256, {first}, declared, {s.b.key_id});
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(*got, x);
+  }
+}
+
 // A fetch that ends early (here on a revocation) takes its waiting requests
 // with it: nothing sits out the 60 s timeout on the edge's request pool.
 TEST_F(Swarm, AnEndedFetchLeavesNoRequestWaiting) {
