@@ -15,6 +15,7 @@
 #include "edge/capi/edge_slot.hpp"
 #include "edge/capi/frame.hpp"
 #include "edge/capi/ops_support.hpp"
+#include "edge/capi/records.hpp"
 #include "edge/capi/orvim.h"
 #include "edge/tests/capi_mesh_support.hpp"
 #include "edge/tests/capi_support.hpp"
@@ -217,6 +218,90 @@ TEST(CapiReticulum, TablesOfOneEdgeAndTheRuleStore) {
   EXPECT_EQ(after.str(), added_at);
   after.u64();
   EXPECT_TRUE(after.done());
+  r.transport->shutdown();
+}
+
+// Seconds between two wall-clock texts, b - a.
+double seconds_between(const std::string& a, const std::string& b) {
+  auto x = parse_rfc3339(a), y = parse_rfc3339(b);
+  EXPECT_TRUE(x.has_value()) << a;
+  EXPECT_TRUE(y.has_value()) << b;
+  if (!x || !y) return 0;
+  return static_cast<double>(y->seconds - x->seconds) + (static_cast<double>(y->nanos) - x->nanos) / 1e9;
+}
+
+// Paths and rate entries put into the node's own tables, read through the
+// records: node-clock times on the wall clock, the hop filter, a missing
+// next hop, and a time beyond the calendar.
+TEST(CapiReticulum, NodeTablesThroughTheirRecords) {
+  TempDir tmp;
+  Signers s;
+  auto r = installed_edge(tmp, s);
+  ASSERT_TRUE(r.edge);
+  OrvimCallStatus st = fresh();
+  auto& node = r.transport->node();
+  rt::Hash16 via{};
+  via.fill(0x77);
+  const rns::DestinationHash past(rt::Hash16{1}), ahead(rt::Hash16{2}), beyond(rt::Hash16{3});
+  node.with_node([&](rns::ProtocolNode& p) {
+    auto& store = *p.transport().storage;
+    const std::uint64_t n = node.now_ms();
+    store.insert_path(past, rns::PathEntry{{}, n - 1500, 0, std::nullopt, 0});
+    store.insert_path(ahead, rns::PathEntry{{}, n + 90'250, 0, via, 5});
+    store.insert_rate_entry(past, rns::RateEntry{n, 0, 3});
+    store.insert_rate_entry(ahead, rns::RateEntry{n, n + 2500, 200});
+  });
+
+  Reader all{take(orvim_edge_op_routing_path_table(buf({0}), &st))};
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  ASSERT_EQ(all.u32(), 2u);
+  const PathRow p0 = read_path(all), p1 = read_path(all);
+  EXPECT_TRUE(all.done());
+  EXPECT_EQ(p0.destination, ByteVec(past.bytes.begin(), past.bytes.end()));
+  EXPECT_EQ(p0.hops, 0u);
+  EXPECT_TRUE(p0.next_hop.empty());
+  EXPECT_EQ(p0.key_id, std::nullopt);
+  EXPECT_EQ(p1.hops, 5u);
+  EXPECT_EQ(p1.next_hop, ByteVec(16, 0x77));
+  EXPECT_EQ(p0.observed_at, p1.observed_at);
+  EXPECT_NEAR(seconds_between(p0.observed_at, p0.expires_at), -1.5, 0.25);
+  EXPECT_NEAR(seconds_between(p1.observed_at, p1.expires_at), 90.25, 0.25);
+  for (const auto& t : {p0.observed_at, p0.expires_at, p1.expires_at}) EXPECT_TRUE(t.ends_with("+00:00")) << t;
+
+  ByteVec zero_hops{1, 0, 0, 0, 0};
+  Reader filtered{take(orvim_edge_op_routing_path_table(buf(zero_hops), &st))};
+  ASSERT_EQ(filtered.u32(), 1u);
+  EXPECT_EQ(read_path(filtered).hops, 0u);
+
+  Reader rates{take(orvim_edge_op_routing_rate_table(&st))};
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  const std::string now_text = boundary_time(utc_now());
+  ASSERT_EQ(rates.u32(), 2u);
+  EXPECT_EQ(rates.bytes(), ByteVec(past.bytes.begin(), past.bytes.end()));
+  EXPECT_EQ(rates.u64(), 0u);
+  EXPECT_EQ(rates.u32(), 3u);
+  EXPECT_EQ(rates.opt_str(), std::nullopt);
+  rates.bytes();
+  EXPECT_EQ(rates.u64(), 0u);
+  EXPECT_EQ(rates.u32(), 200u);
+  auto blocked = rates.opt_str();
+  ASSERT_TRUE(blocked.has_value());
+  EXPECT_NEAR(seconds_between(now_text, *blocked), 2.5, 0.25);
+  EXPECT_TRUE(rates.done());
+
+  // Drop by next hop takes the path through it and only that one.
+  orvim_edge_op_routing_path_drop_via(buf(bytes_form(via.data(), via.size())), &st);
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  Reader left{take(orvim_edge_op_routing_path_table(buf({0}), &st))};
+  EXPECT_EQ(left.u32(), 1u);
+
+  // An expiry the calendar cannot hold is a fault, not a wrapped date.
+  node.with_node([&](rns::ProtocolNode& p) {
+    p.transport().storage->insert_path(beyond, rns::PathEntry{{}, std::numeric_limits<std::uint64_t>::max(), 0,
+                                                              std::nullopt, 1});
+  });
+  orvim_edge_op_routing_path_to(buf(bytes_form(beyond.bytes.data(), beyond.bytes.size())), &st);
+  EXPECT_EQ(failure(st), "`DateTime + TimeDelta` overflowed");
   r.transport->shutdown();
 }
 
