@@ -469,9 +469,22 @@ TEST_F(CapiTwoEdges, PathsAndALinkBetweenTwoRootedEdges) {
   EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_TRANSPORT);
   EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms);
 
+  // A teardown lets a request still out finish, but for half a second at
+  // most: then it closes the link anyway.
+  std::thread waiting([&] {
+    OrvimCallStatus wst = fresh();
+    orvim_edge_op_link_request(buf(link), text("/nothing"), buf({0, 0, 0, 1, 0xc0}), 3000, &wst);
+    EXPECT_EQ(variant(wst), ORVIM_EDGE_ERROR_TRANSPORT);
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto closing = std::chrono::steady_clock::now();
   orvim_edge_op_link_teardown(buf(link), &st);
+  const auto took = std::chrono::steady_clock::now() - closing;
   EXPECT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 2000ms);
   EXPECT_EQ(orvim_edge_op_link_count(&st), 0u);
+  waiting.join();
 
   // A's dialling interface has carried the announce and the link, yet its
   // statistics record is the interface as started: every counter absent
