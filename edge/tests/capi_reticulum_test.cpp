@@ -21,6 +21,8 @@
 #include "edge/tests/capi_support.hpp"
 #include "edge/transport/reticulum/transport.hpp"
 #include "persist/engine/runtime.hpp"
+#include "persist/store/postgres/directory.hpp"
+#include "persist/tests/postgres_support.hpp"
 
 namespace orvim::edge::capi {
 namespace {
@@ -358,6 +360,76 @@ TEST(CapiReticulum, WithoutARuleStoreTheBlackholeOperationsRefuse) {
   EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
   r.transport->shutdown();
 }
+
+// The rule operations on each back end's store: an offset taken to UTC, a
+// damaged (negative) hit count listed as 0, an upsert keeping added_at,
+// pruning only what has lapsed.
+enum class RuleStore { Sqlite, Postgres };
+class CapiRuleStores : public ::testing::TestWithParam<RuleStore> {};
+
+TEST_P(CapiRuleStores, RulesThroughTheCInterface) {
+  namespace pg = persist::store::postgres;
+  TempDir tmp;
+  Signers s;
+  testing::MeshOptions options;
+  std::unique_ptr<pg::testing::ScratchDatabase> db;
+  std::shared_ptr<pg::PostgresDirectory> pg_dir;
+  if (GetParam() == RuleStore::Postgres) {
+    const auto server = pg::testing::server_dsn();
+    if (!server) GTEST_SKIP() << pg::testing::kNoServer;
+    db = std::make_unique<pg::testing::ScratchDatabase>(*server);
+    auto opened = pg::open_postgres_store(db->dsn());
+    ASSERT_TRUE(opened) << opened.error().message;
+    pg_dir = pg::PostgresDirectory::create(opened->backend);
+    options.rules = pg_dir;
+  }
+  auto r = mesh_edge(tmp, "r", s, s.a, 2, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, std::move(options));
+  ASSERT_TRUE(r.edge);
+  install_edge_slot(r.edge);
+  const auto damage = [&](std::string_view sql_tail) {
+    if (GetParam() == RuleStore::Sqlite) {
+      auto n = r.store.backend->connection()->lock()->execute("UPDATE blackhole_rules SET " + std::string(sql_tail));
+      ASSERT_TRUE(n.has_value());
+    } else {
+      auto c = pg::testing::connect_patiently(db->dsn());
+      ASSERT_TRUE(c.has_value());
+      ASSERT_TRUE(c->exec_script("UPDATE rododazaz.blackhole_rules SET " + std::string(sql_tail)).has_value());
+    }
+  };
+  OrvimCallStatus st = fresh();
+  orvim_edge_op_routing_blackhole_add(buf(hash_form(16, 1)), buf(opt_text("2030-01-01T00:00:00.5+02:00")),
+                                      buf(opt_text("noisy")), &st);
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS) << variant(st);
+  damage("hits = -5");
+  Reader listed{take(orvim_edge_op_routing_blackhole_list(&st))};
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  ASSERT_EQ(listed.u32(), 1u);
+  EXPECT_EQ(listed.bytes(), ByteVec(16, 1));
+  EXPECT_EQ(listed.opt_str(), "2029-12-31T22:00:00.500+00:00");
+  EXPECT_EQ(listed.opt_str(), "noisy");
+  const std::string added_at = listed.str();
+  EXPECT_EQ(listed.u64(), 0u) << "a negative count is listed as no hits";
+  EXPECT_TRUE(listed.done());
+
+  orvim_edge_op_routing_blackhole_add(buf(hash_form(16, 2)), buf(opt_text("2001-01-01T00:00:00-01:30")), buf({0}), &st);
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  EXPECT_EQ(orvim_edge_op_routing_blackhole_prune_expired(&st), 1u);
+  EXPECT_EQ(orvim_edge_op_routing_blackhole_prune_expired(&st), 0u);
+  orvim_edge_op_routing_blackhole_add(buf(hash_form(16, 1)), buf({0}), buf({0}), &st);
+  Reader again{take(orvim_edge_op_routing_blackhole_list(&st))};
+  ASSERT_EQ(again.u32(), 1u);
+  again.bytes();
+  EXPECT_EQ(again.opt_str(), std::nullopt);
+  EXPECT_EQ(again.opt_str(), std::nullopt);
+  EXPECT_EQ(again.str(), added_at);
+  orvim_edge_op_routing_blackhole_remove(buf(hash_form(16, 1)), &st);
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  EXPECT_EQ(take(orvim_edge_op_routing_blackhole_list(&st)), (ByteVec{0, 0, 0, 0}));
+  r.transport->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CapiRuleStores, ::testing::Values(RuleStore::Sqlite, RuleStore::Postgres),
+                         [](const auto& p) { return p.param == RuleStore::Sqlite ? "Sqlite" : "Postgres"; });
 
 // Two edges rooted in each other over TCP loopback, A's in the edge slot.
 class CapiTwoEdges : public ::testing::Test {
