@@ -208,7 +208,9 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
     return unexpected(SwarmError{k, blob_hex, std::move(detail)});
   };
   if (manifest.empty()) return fail(SwarmError::Kind::InvalidManifest, "manifest has zero chunks");
-  std::uint64_t sum = 0;
+  // Summed wide: sizes that pass 2^64 must not wrap onto the total.
+  __extension__ using Wide = unsigned __int128;
+  Wide sum = 0;
   for (const auto& c : manifest) sum += c.size;
   if (sum != total_size) {
     return fail(SwarmError::Kind::InvalidManifest,
@@ -381,12 +383,21 @@ Result<Bytes, SwarmError> fetch_blob_swarm(const SwarmConfig& config, const Sha2
   }
 
   if (auto f = config.substrate->finalize(blob); !f) return fail(SwarmError::Kind::Substrate, "finalize: " + f.error());
-  Bytes out;
-  out.reserve(total_size);
+  // The buffer is reserved once, at the length of the bytes received: that
+  // is the declared total when the manifest is honest, but the sizes are
+  // only the caller's word, and a total beyond memory must not fail the
+  // allocation of a blob that is in hand.
+  std::size_t length = 0;
   for (const auto& c : manifest) {
     auto it = received.find(c.sha256);
     if (it == received.end()) return fail(SwarmError::Kind::ChunkUnreachable, hex_encode(c.sha256));
-    out.insert(out.end(), it->second.begin(), it->second.end());
+    length += it->second.size();
+  }
+  Bytes out;
+  out.reserve(length);
+  for (const auto& c : manifest) {
+    const Bytes& bytes = received.at(c.sha256);
+    out.insert(out.end(), bytes.begin(), bytes.end());
   }
   // The chunks were each checked; the whole must also be the blob asked for,
   // or a manifest naming other chunks would hand back other bytes as it.

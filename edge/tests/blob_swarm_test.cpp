@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -195,6 +196,12 @@ TEST_F(Swarm, ManifestChecks) {
                 .display(),
             "invalid manifest for blob " + hex + ": chunk sizes sum to 30 but manifest total_size is 31");
   EXPECT_EQ(fetch({}).error().display(), "no holders registered for blob " + hex);
+  // Sizes whose sum passes 2^64 do not add up to a total they wrap onto.
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(fetch_blob_swarm(config, digest(blob), {{Sha256Digest{}, max}, {Sha256Digest{}, 1}}, 0, {s.b.key_id})
+                .error()
+                .display(),
+            "invalid manifest for blob " + hex + ": chunk sizes sum to 18446744073709551616 but manifest total_size is 0");
 
   // Honest chunks that do not make up the blob asked for.
   serve(b.edge, chunks, Behaviour::Honest);
@@ -217,6 +224,22 @@ TEST_F(Swarm, ADigestListedTwiceIsAssembledTwice) {
   auto got = fetch_blob_swarm(config, digest(twice), {first, first}, twice.size(), {s.b.key_id});
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, twice);
+}
+
+// The declared sizes are the caller's word, not the bytes': a chunk declared
+// far larger than it is still assembles into the bytes the holders sent,
+// with no buffer of the declared size.
+TEST_F(Swarm, ADeclaredSizeBeyondMemoryStillAssemblesTheChunksReceived) {
+  serve(b.edge, chunks, Behaviour::Honest);
+  start_all();
+  ManifestChunk first = manifest.front();
+  const Bytes& x = chunks.at(hex_encode(first.sha256));
+  for (const std::uint64_t declared : {std::uint64_t{1} << 62, std::numeric_limits<std::uint64_t>::max()}) {
+    first.size = declared;
+    auto got = fetch_blob_swarm(config, first.sha256, {first}, declared, {s.b.key_id});
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(*got, x);
+  }
 }
 
 // A fetch that ends early (here on a revocation) takes its waiting requests

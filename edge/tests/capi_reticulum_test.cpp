@@ -15,11 +15,14 @@
 #include "edge/capi/edge_slot.hpp"
 #include "edge/capi/frame.hpp"
 #include "edge/capi/ops_support.hpp"
+#include "edge/capi/records.hpp"
 #include "edge/capi/orvim.h"
 #include "edge/tests/capi_mesh_support.hpp"
 #include "edge/tests/capi_support.hpp"
 #include "edge/transport/reticulum/transport.hpp"
 #include "persist/engine/runtime.hpp"
+#include "persist/store/postgres/directory.hpp"
+#include "persist/tests/postgres_support.hpp"
 
 namespace orvim::edge::capi {
 namespace {
@@ -220,6 +223,90 @@ TEST(CapiReticulum, TablesOfOneEdgeAndTheRuleStore) {
   r.transport->shutdown();
 }
 
+// Seconds between two wall-clock texts, b - a.
+double seconds_between(const std::string& a, const std::string& b) {
+  auto x = parse_rfc3339(a), y = parse_rfc3339(b);
+  EXPECT_TRUE(x.has_value()) << a;
+  EXPECT_TRUE(y.has_value()) << b;
+  if (!x || !y) return 0;
+  return static_cast<double>(y->seconds - x->seconds) + (static_cast<double>(y->nanos) - x->nanos) / 1e9;
+}
+
+// Paths and rate entries put into the node's own tables, read through the
+// records: node-clock times on the wall clock, the hop filter, a missing
+// next hop, and a time beyond the calendar.
+TEST(CapiReticulum, NodeTablesThroughTheirRecords) {
+  TempDir tmp;
+  Signers s;
+  auto r = installed_edge(tmp, s);
+  ASSERT_TRUE(r.edge);
+  OrvimCallStatus st = fresh();
+  auto& node = r.transport->node();
+  rt::Hash16 via{};
+  via.fill(0x77);
+  const rns::DestinationHash past(rt::Hash16{1}), ahead(rt::Hash16{2}), beyond(rt::Hash16{3});
+  node.with_node([&](rns::ProtocolNode& p) {
+    auto& store = *p.transport().storage;
+    const std::uint64_t n = node.now_ms();
+    store.insert_path(past, rns::PathEntry{{}, n - 1500, 0, std::nullopt, 0});
+    store.insert_path(ahead, rns::PathEntry{{}, n + 90'250, 0, via, 5});
+    store.insert_rate_entry(past, rns::RateEntry{n, 0, 3});
+    store.insert_rate_entry(ahead, rns::RateEntry{n, n + 2500, 200});
+  });
+
+  Reader all{take(orvim_edge_op_routing_path_table(buf({0}), &st))};
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  ASSERT_EQ(all.u32(), 2u);
+  const PathRow p0 = read_path(all), p1 = read_path(all);
+  EXPECT_TRUE(all.done());
+  EXPECT_EQ(p0.destination, ByteVec(past.bytes.begin(), past.bytes.end()));
+  EXPECT_EQ(p0.hops, 0u);
+  EXPECT_TRUE(p0.next_hop.empty());
+  EXPECT_EQ(p0.key_id, std::nullopt);
+  EXPECT_EQ(p1.hops, 5u);
+  EXPECT_EQ(p1.next_hop, ByteVec(16, 0x77));
+  EXPECT_EQ(p0.observed_at, p1.observed_at);
+  EXPECT_NEAR(seconds_between(p0.observed_at, p0.expires_at), -1.5, 0.25);
+  EXPECT_NEAR(seconds_between(p1.observed_at, p1.expires_at), 90.25, 0.25);
+  for (const auto& t : {p0.observed_at, p0.expires_at, p1.expires_at}) EXPECT_TRUE(t.ends_with("+00:00")) << t;
+
+  ByteVec zero_hops{1, 0, 0, 0, 0};
+  Reader filtered{take(orvim_edge_op_routing_path_table(buf(zero_hops), &st))};
+  ASSERT_EQ(filtered.u32(), 1u);
+  EXPECT_EQ(read_path(filtered).hops, 0u);
+
+  Reader rates{take(orvim_edge_op_routing_rate_table(&st))};
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  const std::string now_text = boundary_time(utc_now());
+  ASSERT_EQ(rates.u32(), 2u);
+  EXPECT_EQ(rates.bytes(), ByteVec(past.bytes.begin(), past.bytes.end()));
+  EXPECT_EQ(rates.u64(), 0u);
+  EXPECT_EQ(rates.u32(), 3u);
+  EXPECT_EQ(rates.opt_str(), std::nullopt);
+  rates.bytes();
+  EXPECT_EQ(rates.u64(), 0u);
+  EXPECT_EQ(rates.u32(), 200u);
+  auto blocked = rates.opt_str();
+  ASSERT_TRUE(blocked.has_value());
+  EXPECT_NEAR(seconds_between(now_text, *blocked), 2.5, 0.25);
+  EXPECT_TRUE(rates.done());
+
+  // Drop by next hop takes the path through it and only that one.
+  orvim_edge_op_routing_path_drop_via(buf(bytes_form(via.data(), via.size())), &st);
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  Reader left{take(orvim_edge_op_routing_path_table(buf({0}), &st))};
+  EXPECT_EQ(left.u32(), 1u);
+
+  // An expiry the calendar cannot hold is a fault, not a wrapped date.
+  node.with_node([&](rns::ProtocolNode& p) {
+    p.transport().storage->insert_path(beyond, rns::PathEntry{{}, std::numeric_limits<std::uint64_t>::max(), 0,
+                                                              std::nullopt, 1});
+  });
+  orvim_edge_op_routing_path_to(buf(bytes_form(beyond.bytes.data(), beyond.bytes.size())), &st);
+  EXPECT_EQ(failure(st), "`DateTime + TimeDelta` overflowed");
+  r.transport->shutdown();
+}
+
 TEST(CapiReticulum, RatchetOfTheAnnouncedDestination) {
   TempDir tmp;
   Signers s;
@@ -273,6 +360,76 @@ TEST(CapiReticulum, WithoutARuleStoreTheBlackholeOperationsRefuse) {
   EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_INVALID_ARGUMENT);
   r.transport->shutdown();
 }
+
+// The rule operations on each back end's store: an offset taken to UTC, a
+// damaged (negative) hit count listed as 0, an upsert keeping added_at,
+// pruning only what has lapsed.
+enum class RuleStore { Sqlite, Postgres };
+class CapiRuleStores : public ::testing::TestWithParam<RuleStore> {};
+
+TEST_P(CapiRuleStores, RulesThroughTheCInterface) {
+  namespace pg = persist::store::postgres;
+  TempDir tmp;
+  Signers s;
+  testing::MeshOptions options;
+  std::unique_ptr<pg::testing::ScratchDatabase> db;
+  std::shared_ptr<pg::PostgresDirectory> pg_dir;
+  if (GetParam() == RuleStore::Postgres) {
+    const auto server = pg::testing::server_dsn();
+    if (!server) GTEST_SKIP() << pg::testing::kNoServer;
+    db = std::make_unique<pg::testing::ScratchDatabase>(*server);
+    auto opened = pg::open_postgres_store(db->dsn());
+    ASSERT_TRUE(opened) << opened.error().message;
+    pg_dir = pg::PostgresDirectory::create(opened->backend);
+    options.rules = pg_dir;
+  }
+  auto r = mesh_edge(tmp, "r", s, s.a, 2, {rt::spec::TcpServer{{"127.0.0.1", 0}}}, std::move(options));
+  ASSERT_TRUE(r.edge);
+  install_edge_slot(r.edge);
+  const auto damage = [&](std::string_view sql_tail) {
+    if (GetParam() == RuleStore::Sqlite) {
+      auto n = r.store.backend->connection()->lock()->execute("UPDATE blackhole_rules SET " + std::string(sql_tail));
+      ASSERT_TRUE(n.has_value());
+    } else {
+      auto c = pg::testing::connect_patiently(db->dsn());
+      ASSERT_TRUE(c.has_value());
+      ASSERT_TRUE(c->exec_script("UPDATE rododazaz.blackhole_rules SET " + std::string(sql_tail)).has_value());
+    }
+  };
+  OrvimCallStatus st = fresh();
+  orvim_edge_op_routing_blackhole_add(buf(hash_form(16, 1)), buf(opt_text("2030-01-01T00:00:00.5+02:00")),
+                                      buf(opt_text("noisy")), &st);
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS) << variant(st);
+  damage("hits = -5");
+  Reader listed{take(orvim_edge_op_routing_blackhole_list(&st))};
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  ASSERT_EQ(listed.u32(), 1u);
+  EXPECT_EQ(listed.bytes(), ByteVec(16, 1));
+  EXPECT_EQ(listed.opt_str(), "2029-12-31T22:00:00.500+00:00");
+  EXPECT_EQ(listed.opt_str(), "noisy");
+  const std::string added_at = listed.str();
+  EXPECT_EQ(listed.u64(), 0u) << "a negative count is listed as no hits";
+  EXPECT_TRUE(listed.done());
+
+  orvim_edge_op_routing_blackhole_add(buf(hash_form(16, 2)), buf(opt_text("2001-01-01T00:00:00-01:30")), buf({0}), &st);
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  EXPECT_EQ(orvim_edge_op_routing_blackhole_prune_expired(&st), 1u);
+  EXPECT_EQ(orvim_edge_op_routing_blackhole_prune_expired(&st), 0u);
+  orvim_edge_op_routing_blackhole_add(buf(hash_form(16, 1)), buf({0}), buf({0}), &st);
+  Reader again{take(orvim_edge_op_routing_blackhole_list(&st))};
+  ASSERT_EQ(again.u32(), 1u);
+  again.bytes();
+  EXPECT_EQ(again.opt_str(), std::nullopt);
+  EXPECT_EQ(again.opt_str(), std::nullopt);
+  EXPECT_EQ(again.str(), added_at);
+  orvim_edge_op_routing_blackhole_remove(buf(hash_form(16, 1)), &st);
+  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  EXPECT_EQ(take(orvim_edge_op_routing_blackhole_list(&st)), (ByteVec{0, 0, 0, 0}));
+  r.transport->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CapiRuleStores, ::testing::Values(RuleStore::Sqlite, RuleStore::Postgres),
+                         [](const auto& p) { return p.param == RuleStore::Sqlite ? "Sqlite" : "Postgres"; });
 
 // Two edges rooted in each other over TCP loopback, A's in the edge slot.
 class CapiTwoEdges : public ::testing::Test {
@@ -384,9 +541,22 @@ TEST_F(CapiTwoEdges, PathsAndALinkBetweenTwoRootedEdges) {
   EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_TRANSPORT);
   EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms);
 
+  // A teardown lets a request still out finish, but for half a second at
+  // most: then it closes the link anyway.
+  std::thread waiting([&] {
+    OrvimCallStatus wst = fresh();
+    orvim_edge_op_link_request(buf(link), text("/nothing"), buf({0, 0, 0, 1, 0xc0}), 3000, &wst);
+    EXPECT_EQ(variant(wst), ORVIM_EDGE_ERROR_TRANSPORT);
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto closing = std::chrono::steady_clock::now();
   orvim_edge_op_link_teardown(buf(link), &st);
+  const auto took = std::chrono::steady_clock::now() - closing;
   EXPECT_EQ(st.code, ORVIM_CALL_SUCCESS);
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 2000ms);
   EXPECT_EQ(orvim_edge_op_link_count(&st), 0u);
+  waiting.join();
 
   // A's dialling interface has carried the announce and the link, yet its
   // statistics record is the interface as started: every counter absent

@@ -64,6 +64,8 @@ struct MeshOptions {
   std::shared_ptr<RootingSource> rooting;
   // Off: the transport has no blackhole rule store.
   bool blackhole_rules = true;
+  // Set: the rule store in place of the edge's directory.
+  std::shared_ptr<persist::federation::BlackholeRules> rules;
   std::chrono::seconds announce_interval{1};
   std::chrono::milliseconds idle_link_linger{60000};
   std::chrono::milliseconds max_link_age{600000};
@@ -85,7 +87,7 @@ inline MeshEdge mesh_edge(const TempDir& tmp, const std::string& name, const Sig
   if (options.root_announces) {
     deps.rooting_source = options.rooting ? options.rooting : make_directory_rooting_source(m.store.dir);
   }
-  if (options.blackhole_rules) deps.blackhole_rules = m.store.dir;
+  if (options.blackhole_rules) deps.blackhole_rules = options.rules ? options.rules : m.store.dir;
   deps.federation_signer = identity_of(self, tag);
   deps.event_bus = m.bus;
   deps.peer_directory = std::move(options.peers);
