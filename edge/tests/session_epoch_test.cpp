@@ -198,9 +198,14 @@ TEST(AvSessionEpoch, MembersAgreeAndRemovedMemberIsShutOut) {
   auto welcome = sessions.at("p4").process_commit(batch->welcomes.at(0));
   ASSERT_FALSE(welcome);
   EXPECT_TRUE(text_of(welcome.error()).starts_with("MLS layer error: MLS wire deserialize failed: not a protocol message: "));
-  auto noise = sessions.at("p4").process_commit(to_bytes("not an MLS message"));
-  ASSERT_FALSE(noise);
-  EXPECT_TRUE(text_of(noise.error()).starts_with("MLS layer error: MLS wire deserialize failed: commit decode: "));
+  // Noise, also noise whose third and fourth bytes read like a plaintext
+  // handshake's wire format under another protocol version.
+  for (const Bytes& junk : {to_bytes("not an MLS message"), Bytes{0xab, 0xcd, 0x00, 0x01, 0x11, 0x22}}) {
+    auto noise = sessions.at("p4").process_commit(junk);
+    ASSERT_FALSE(noise);
+    EXPECT_TRUE(text_of(noise.error()).starts_with("MLS layer error: MLS wire deserialize failed: commit decode: "))
+        << text_of(noise.error());
+  }
   // A plaintext handshake message is refused by the group's policy, not as noise.
   auto plain = sessions.at("p4").process_commit(Bytes{0x00, 0x01, 0x00, 0x01, 0x00});
   ASSERT_FALSE(plain);
