@@ -244,6 +244,18 @@ TEST(AvSessionEpoch, JoinerPendingRefusesUseAndWelcomeIsSingleShot) {
   auto dek = j.process_welcome(adv->welcomes.at(0));
   ASSERT_TRUE(dek);
   EXPECT_TRUE(*dek == adv->dek);
+  // An application message of the group is no commit: refused, and the
+  // host's epoch and key stay where they were.
+  auto welcome_msg = mls::MlsMessage::decode(adv->welcomes.at(0));
+  ASSERT_TRUE(welcome_msg);
+  auto twin = mls::Group::join(std::get<mls::Welcome>(welcome_msg->body), *material->bundle);
+  ASSERT_TRUE(twin);
+  auto app = twin->protect_application(to_bytes("frame"));
+  ASSERT_TRUE(app);
+  auto not_commit = host->first.process_commit(*app);
+  ASSERT_FALSE(not_commit);
+  EXPECT_EQ(text_of(not_commit.error()), "MLS layer error: expected a Commit message, got a different MLS content type");
+  EXPECT_EQ(host->first.epoch(), adv->epoch);
   auto again = j.process_welcome(adv->welcomes.at(0));
   ASSERT_FALSE(again);
   EXPECT_EQ(text_of(again.error()), "session already initialized \u2014 process_welcome is single-shot");
