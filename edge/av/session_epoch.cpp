@@ -420,9 +420,10 @@ Result<EpochDek, AvSessionError> AvSession::process_commit(ByteSpan commit) {
   auto fail = [](AvMlsErrorKind k, std::string d) { return unexpected(AvSessionError::from_mls(mls_err(k, std::move(d)))); };
   auto msg = mls::MlsMessage::decode(commit);
   // A plaintext handshake message is a protocol message the group refuses
-  // by its wire-format policy (handshakes travel encrypted), not noise.
-  if (!msg && commit.size() >= 4 && commit[2] == 0 &&
-      commit[3] == static_cast<std::uint8_t>(mls::WireFormat::PublicMessage)) {
+  // by its wire-format policy (handshakes travel encrypted), not noise. Only
+  // an MLS 1.0 header says so: other bytes in those places are noise.
+  if (!msg && commit.size() >= 4 && commit[0] == 0 && commit[1] == mls::kProtocolVersionMls10 &&
+      commit[2] == 0 && commit[3] == static_cast<std::uint8_t>(mls::WireFormat::PublicMessage)) {
     return fail(AvMlsErrorKind::ProcessMessage, msg.error().message);
   }
   if (!msg) return fail(AvMlsErrorKind::WireDeserialize, fmt::format("commit decode: {}", msg.error().message));

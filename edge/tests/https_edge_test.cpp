@@ -180,6 +180,30 @@ TEST_F(HttpsEdges, CurlPostsAsEnvelopeOverHttp2AndTheEdgeVerifiesIt) {
   EXPECT_EQ(wrong.status, 0);
 }
 
+// A client that comes back on a new connection and offers to resume its
+// last session still gets a full handshake: every connection presents its
+// certificate to the directory check, and none is refused for offering.
+TEST_F(HttpsEdges, EveryConnectionOfAReturningClientHasItsCertificateChecked) {
+  const std::string port = std::to_string(*b.https->wait_listening(20s));
+  const std::string url = " https://127.0.0.1:" + port + "/edge/inbound";
+  for (const char* version : {"--tlsv1.2 --tls-max 1.2", "--tlsv1.3"}) {
+    SCOPED_TRACE(version);
+    // One curl run keeps its sessions between the three connections.
+    const std::string cmd = std::string("curl -sS --max-time 10 --http1.1 ") + version +
+                            " -H 'Connection: close' -o /dev/null -w '%{http_code}\\n' --cacert " +
+                            b.server_cert + " --cert " + a.cert_path + " --key " + a.key_path + " --data-binary x" +
+                            url + " -o /dev/null" + url + " -o /dev/null" + url + " 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    EXPECT_EQ(out, "202\n202\n202\n");
+  }
+}
+
 TEST_F(HttpsEdges, ConcurrentHttp2StreamsCarryEnvelopesFromAToB) {
   H2Client client;
   ASSERT_TRUE(client.connect(*b.https->wait_listening(20s), b.server_cert, a.cert_path, a.key_path))

@@ -198,9 +198,14 @@ TEST(AvSessionEpoch, MembersAgreeAndRemovedMemberIsShutOut) {
   auto welcome = sessions.at("p4").process_commit(batch->welcomes.at(0));
   ASSERT_FALSE(welcome);
   EXPECT_TRUE(text_of(welcome.error()).starts_with("MLS layer error: MLS wire deserialize failed: not a protocol message: "));
-  auto noise = sessions.at("p4").process_commit(to_bytes("not an MLS message"));
-  ASSERT_FALSE(noise);
-  EXPECT_TRUE(text_of(noise.error()).starts_with("MLS layer error: MLS wire deserialize failed: commit decode: "));
+  // Noise, also noise whose third and fourth bytes read like a plaintext
+  // handshake's wire format under another protocol version.
+  for (const Bytes& junk : {to_bytes("not an MLS message"), Bytes{0xab, 0xcd, 0x00, 0x01, 0x11, 0x22}}) {
+    auto noise = sessions.at("p4").process_commit(junk);
+    ASSERT_FALSE(noise);
+    EXPECT_TRUE(text_of(noise.error()).starts_with("MLS layer error: MLS wire deserialize failed: commit decode: "))
+        << text_of(noise.error());
+  }
   // A plaintext handshake message is refused by the group's policy, not as noise.
   auto plain = sessions.at("p4").process_commit(Bytes{0x00, 0x01, 0x00, 0x01, 0x00});
   ASSERT_FALSE(plain);
@@ -239,6 +244,18 @@ TEST(AvSessionEpoch, JoinerPendingRefusesUseAndWelcomeIsSingleShot) {
   auto dek = j.process_welcome(adv->welcomes.at(0));
   ASSERT_TRUE(dek);
   EXPECT_TRUE(*dek == adv->dek);
+  // An application message of the group is no commit: refused, and the
+  // host's epoch and key stay where they were.
+  auto welcome_msg = mls::MlsMessage::decode(adv->welcomes.at(0));
+  ASSERT_TRUE(welcome_msg);
+  auto twin = mls::Group::join(std::get<mls::Welcome>(welcome_msg->body), *material->bundle);
+  ASSERT_TRUE(twin);
+  auto app = twin->protect_application(to_bytes("frame"));
+  ASSERT_TRUE(app);
+  auto not_commit = host->first.process_commit(*app);
+  ASSERT_FALSE(not_commit);
+  EXPECT_EQ(text_of(not_commit.error()), "MLS layer error: expected a Commit message, got a different MLS content type");
+  EXPECT_EQ(host->first.epoch(), adv->epoch);
   auto again = j.process_welcome(adv->welcomes.at(0));
   ASSERT_FALSE(again);
   EXPECT_EQ(text_of(again.error()), "session already initialized \u2014 process_welcome is single-shot");

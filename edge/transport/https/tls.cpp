@@ -108,6 +108,13 @@ Result<ServerTls, TransportError> build_server_tls(const HttpServerConfig& confi
                                                           config.limits.lookup_timeout);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, verify_client_cert, out.verifier.get());
+    // No resumption: a resumed session would skip the directory check, and
+    // OpenSSL refuses a resumption offer outright on a server that demands
+    // client certificates without a session context, failing a registered
+    // client. So no session cache and no tickets: every handshake is full.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    if (SSL_CTX_set_num_tickets(ctx, 0) != 1) return unexpected(TransportError::config(ossl::last_error()));
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
