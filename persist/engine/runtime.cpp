@@ -2,6 +2,7 @@
 #include "persist/engine/runtime.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
@@ -48,8 +49,19 @@ void worker_loop(RuntimeImpl* impl, std::size_t index) {
   --t_context_depth;
 }
 
-// Stops the io_context and joins the workers. Safe to call repeatedly.
+// True in a child forked from the process that built the runtime: the
+// workers exist only in the parent, so there is nothing to stop or join here,
+// and joining a parent's thread id in the child crashes.
+bool forked_copy(const RuntimeImpl& impl) { return static_cast<long>(::getpid()) != impl.pid; }
+
+// Stops the io_context and joins the workers. Safe to call repeatedly. In a
+// forked child it only marks the runtime shut down, so nothing new is queued.
 void stop_and_join(RuntimeImpl& impl) {
+  if (forked_copy(impl)) {
+    std::lock_guard l(impl.shutdown_mu);
+    impl.shut_down = true;
+    return;
+  }
   {
     std::lock_guard l(impl.shutdown_mu);
     if (impl.shut_down) return;
@@ -138,6 +150,7 @@ Result<std::shared_ptr<Runtime>, std::string> Runtime::create(std::size_t worker
     if (worker_threads == 0) worker_threads = 1;
   }
   auto impl = std::make_unique<RuntimeImpl>();
+  impl->pid = static_cast<long>(::getpid());
   RuntimeImpl* raw = impl.get();
   std::shared_ptr<Runtime> rt(new Runtime(std::move(impl)));
   try {
@@ -152,6 +165,13 @@ Result<std::shared_ptr<Runtime>, std::string> Runtime::create(std::size_t worker
 
 Runtime::~Runtime() {
   if (!impl_) return;
+  if (forked_copy(*impl_)) {
+    // A forked child's copy: its thread objects name the parent's workers,
+    // and destroying them (or the io_context they may be inside) is not
+    // safe. Leave the memory to the process's exit.
+    (void)impl_.release();
+    return;
+  }
   if (on_own_worker(*impl_)) {
     // The last reference went away inside a task. This thread cannot join
     // itself, so a reaper thread stops the pool, waits for every worker

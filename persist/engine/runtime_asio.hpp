@@ -58,6 +58,9 @@ class RuntimeImpl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> workers;  // set once in Runtime::create
+  // The process that started the workers. A forked child holds a copy of
+  // this object but none of its threads (see forked_copy in runtime.cpp).
+  long pid = 0;
   std::mutex shutdown_mu;
   bool shut_down = false;  // guarded by shutdown_mu
 };

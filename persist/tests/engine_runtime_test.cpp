@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -274,6 +277,49 @@ TEST(EngineRuntime, DroppingTheRuntimeJoinsEveryWorker) {
   for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(done.load());
   EXPECT_TRUE(threads_settle_to(before));
+}
+
+// A child forked while the workers run (a timer loop on one of them, the way
+// the engine's sweeper waits) has none of those threads: shutting its copy
+// down and dropping the last reference must neither join nor crash. The
+// parent's runtime keeps running.
+TEST(EngineRuntime, AForkedChildDropsItsCopyWithoutTouchingTheParentsWorkers) {
+  auto rt = make_rt(2);
+  auto stop = std::make_shared<ShutdownSignal>();
+  spawn_coro(*rt, [](std::shared_ptr<ShutdownSignal> s) -> asio::awaitable<void> {
+    for (;;) {
+      const bool fired = co_await wait_or_fired(*s, 5ms);
+      if (fired) break;
+    }
+  }(stop));
+  std::this_thread::sleep_for(20ms);
+  for (const bool shut_first : {false, true}) {
+    auto copy = rt;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (shut_first) copy->shutdown();
+      const bool marked = !shut_first || copy->is_shut_down();
+      rt.reset();
+      copy.reset();
+      ::_exit(marked ? 0 : 3);
+    }
+    // A child stuck joining threads it does not have is stopped and fails.
+    int status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 1000 && (got = ::waitpid(child, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (got == 0) {
+      ::kill(child, SIGKILL);
+      got = ::waitpid(child, &status, 0);
+    }
+    ASSERT_EQ(got, child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "shutdown first: " << shut_first << ", status "
+                                                               << status;
+  }
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_TRUE(rt->spawn([ran] { *ran = true; }).wait_for(2s));
+  EXPECT_TRUE(ran->load());
+  stop->fire();
 }
 
 }  // namespace

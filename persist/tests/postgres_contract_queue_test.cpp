@@ -677,6 +677,36 @@ class PostgresQueue : public ::testing::Test {
   }
 };
 
+// An infinite time is a valid timestamptz but no row time: the claim reports
+// that row and passes over it, and the good rows it claimed with it reach the
+// caller rather than waiting out a lease with an attempt spent.
+TEST_F(PostgresQueue, ClaimPassesOverARowItCannotDecode) {
+  StoreBed b;
+  ASSERT_TRUE(b.open(Backend::Postgres));
+  const std::string bad = b.enqueue("a");
+  const std::string good = b.enqueue("b");
+  b.sql("UPDATE rododazaz.edge_outbound_queue SET next_attempt_after = '-infinity' WHERE queue_id = '" + bad + "'");
+  std::vector<std::pair<std::string, std::string>> events;
+  log::set_sink(
+      [&](const log::Event& e) {
+        std::string id;
+        for (const auto& f : e.fields) {
+          if (f.name == "queue_id") id = f.value;
+        }
+        events.emplace_back(std::string(e.message), id);
+      },
+      log::Level::Warn);
+  auto claimed = b.q->claim_pending_outbound(10, 30, "w");
+  log::clear_sink();
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().display();
+  ASSERT_EQ(claimed->size(), 1u);
+  EXPECT_EQ((*claimed)[0].queue_id, good);
+  EXPECT_EQ((*claimed)[0].status, OutboundStatus::Sending);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], std::make_pair(std::string("outbound row skipped"), bad));
+  EXPECT_TRUE(b.q->mark_transport_delivered(good, "tcp").has_value());
+}
+
 TEST_F(PostgresQueue, TwoEnginesClaimingAtOnceNeverTakeOneRowTwice) {
   StoreBed b;
   ASSERT_TRUE(b.open(Backend::Postgres, 4));

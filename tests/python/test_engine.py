@@ -104,6 +104,26 @@ def test_use_across_fork(node):
     assert e.public_key_b64()  # the parent's handle is unaffected
 
 
+def test_a_forked_child_can_let_go_of_the_engine(node):
+    # The child has none of the parent's runtime threads; the sweeper and the
+    # disk poller run only in the parent. Closing or resetting there and
+    # dropping the last handle must not try to stop or join them.
+    held = {"e": node.engine(cache_mode="proxy", cache_ttl_seconds=1, disk_pressure={"poll_interval": 5})}
+    time.sleep(1.2)  # the sweeper is waiting between passes
+    for let_go in ("close", "reset"):
+        pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                held["e"].close(force=True) if let_go == "close" else op.reset_engine()
+                held.clear()  # the last reference in this process
+            except BaseException:  # noqa: BLE001 - reported through the exit status
+                code = 3
+            os._exit(code)
+        assert os.waitpid(pid, 0)[1] == 0, let_go
+    assert not held["e"].is_closed and held["e"].public_key_b64()
+
+
 def test_dsn_refusals_never_show_a_password(node):
     with pytest.raises(ValueError) as e:
         op.Engine("mysql://user:hunter2@db/x", node.signing_key_id)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "persist/queue/ack_check.hpp"
 #include "persist/store/postgres/directory_support.hpp"
 
@@ -178,11 +179,24 @@ q::OutboundResult<std::vector<q::OutboundRow>> PostgresOutboundQueue::claim_pend
       queue_sql::kClaim,
       {PgParam::time(t), PgParam::i64(batch_size), PgParam::time(*lease_end), PgParam::text(worker)});
   if (!r) return unexpected(backend(op, r.error()));
-  // The column types and checks of the table leave nothing here that could
-  // fail to decode; if a row ever did, the claim stays committed and the
-  // lease lapses into sweep_expired_claims, so the row is delayed, not lost.
-  auto rows = decode_rows(*r);
-  if (!rows) return unexpected(std::move(rows.error()));
+  // A row can still fail to decode (an infinite time is a valid timestamptz).
+  // Such a row is reported and passed over, as on SQLite, so the good rows
+  // claimed with it reach the caller instead of waiting out their lease with
+  // an attempt spent. The damaged row's own claim stays committed; its lease
+  // lapses into sweep_expired_claims.
+  std::optional<std::vector<q::OutboundRow>> rows(std::in_place);
+  for (int i = 0; i < r->rows(); ++i) {
+    auto row = pg_row_to_outbound_row(r->row(i));
+    if (!row) {
+      auto id = r->row(i).text("queue_id");
+      if (log::enabled(log::Level::Warn)) {
+        log::emit(log::Level::Warn, "orvim_persist::store::postgres", "outbound row skipped",
+                  {log::field("queue_id", id ? *id : std::string("?")), log::field("error", row.error().display())});
+      }
+      continue;
+    }
+    rows->push_back(std::move(*row));
+  }
   // The statement returns rows in no set order; hand them out in dispatch
   // order, as the SQLite queue does.
   std::stable_sort(rows->begin(), rows->end(), [](const q::OutboundRow& a, const q::OutboundRow& b) {
