@@ -17,6 +17,17 @@ std::string debug_option(const std::optional<std::string>& v) {
   json::append_debug_quoted(*v, out);
   return out + ")";
 }
+
+// The bytes as a bracketed decimal list, "[1, 2, 3]".
+template <typename Bytes>
+std::string byte_list(const Bytes& bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(bytes[i]);
+  }
+  return out + "]";
+}
 }  // namespace
 
 std::string_view TransportError::code() const {
@@ -37,16 +48,9 @@ std::string TransportError::display() const {
       return fmt::format("transport-level i/o error: {}", text);
     case TransportErrorKind::BodyTooLarge:
       return fmt::format("envelope too large: {} bytes > {}", size, limit);
-    case TransportErrorKind::PeerBlackholed: {
-      std::string hash = "[";
-      for (std::size_t i = 0; i < identity_hash.size(); ++i) {
-        if (i) hash += ", ";
-        hash += std::to_string(identity_hash[i]);
-      }
-      hash += "]";
-      return fmt::format("peer blackholed: identity_hash={} reason={} until={}", hash, debug_option(reason),
-                         debug_option(until));
-    }
+    case TransportErrorKind::PeerBlackholed:
+      return fmt::format("peer blackholed: identity_hash={} reason={} until={}", byte_list(identity_hash),
+                         debug_option(reason), debug_option(until));
   }
   return {};
 }
@@ -64,17 +68,9 @@ std::string TransportError::debug() const {
       return "Io(" + quoted(text) + ")";
     case TransportErrorKind::BodyTooLarge:
       return fmt::format("BodyTooLarge {{ size: {}, limit: {} }}", size, limit);
-    case TransportErrorKind::PeerBlackholed: {
-      std::string hash = "[";
-      for (std::size_t i = 0; i < identity_hash.size(); ++i) {
-        if (i) hash += ", ";
-        hash += std::to_string(identity_hash[i]);
-      }
-      hash += "]";
-      const auto option = [&](const std::optional<std::string>& v) { return v ? "Some(" + quoted(*v) + ")" : "None"; };
-      return fmt::format("PeerBlackholed {{ identity_hash: {}, reason: {}, until: {} }}", hash, option(reason),
-                         option(until));
-    }
+    case TransportErrorKind::PeerBlackholed:
+      return fmt::format("PeerBlackholed {{ identity_hash: {}, reason: {}, until: {} }}", byte_list(identity_hash),
+                         debug_option(reason), debug_option(until));
   }
   return {};
 }
