@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -543,11 +545,17 @@ TEST_F(CapiTwoEdges, PathsAndALinkBetweenTwoRootedEdges) {
 
   // A teardown lets a request still out finish, but for half a second at
   // most: then it closes the link anyway.
+  std::atomic<bool> asking{false};
   std::thread waiting([&] {
     OrvimCallStatus wst = fresh();
+    asking = true;
     orvim_edge_op_link_request(buf(link), text("/nothing"), buf({0, 0, 0, 1, 0xc0}), 3000, &wst);
     EXPECT_EQ(variant(wst), ORVIM_EDGE_ERROR_TRANSPORT);
   });
+  // The thread may start late on a loaded machine: wait until it is about to
+  // ask, then give the request time to go out.
+  const auto started = std::chrono::steady_clock::now();
+  while (!asking && std::chrono::steady_clock::now() - started < 10s) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);
   const auto closing = std::chrono::steady_clock::now();
   orvim_edge_op_link_teardown(buf(link), &st);
