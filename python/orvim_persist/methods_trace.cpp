@@ -5,9 +5,9 @@
 // released. A refusal emits "ingest rejected" (fields error, kind, and
 // detail when the refusal has one) and raises ValueError (schema,
 // verification, scrubber, scope and size refusals) or RuntimeError (store
-// and signer failures) whose arguments are (kind,) or (kind, detail). `verify_trace` checks one trace against the
-// directory without storing it; a refusal emits "verify_trace rejected" and
-// raises ValueError(kind).
+// and signer failures) whose arguments are (kind,) or (kind, detail).
+// `verify_trace` checks one trace against the directory without storing it;
+// a refusal emits "verify_trace rejected" and raises ValueError(kind).
 //
 // `fetch_trace_events_page` reads one page of stored trace events with the
 // interpreter released, then builds one dict per row with 27 keys in a fixed
