@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "persist/tests/log_events.hpp"
 #include "persist/maintenance/backend_maintenance.hpp"
 #include "persist/queue/backend_queue.hpp"
 #include "persist/queue/edge_queue.hpp"
@@ -686,24 +687,15 @@ TEST_F(PostgresQueue, ClaimPassesOverARowItCannotDecode) {
   const std::string bad = b.enqueue("a");
   const std::string good = b.enqueue("b");
   b.sql("UPDATE rododazaz.edge_outbound_queue SET next_attempt_after = '-infinity' WHERE queue_id = '" + bad + "'");
-  std::vector<std::pair<std::string, std::string>> events;
-  log::set_sink(
-      [&](const log::Event& e) {
-        std::string id;
-        for (const auto& f : e.fields) {
-          if (f.name == "queue_id") id = f.value;
-        }
-        events.emplace_back(std::string(e.message), id);
-      },
-      log::Level::Warn);
+  persist::testing::FieldEvents warnings("queue_id", log::Level::Warn);
   auto claimed = b.q->claim_pending_outbound(10, 30, "w");
-  log::clear_sink();
+  warnings.stop();
   ASSERT_TRUE(claimed.has_value()) << claimed.error().display();
   ASSERT_EQ(claimed->size(), 1u);
   EXPECT_EQ((*claimed)[0].queue_id, good);
   EXPECT_EQ((*claimed)[0].status, OutboundStatus::Sending);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], std::make_pair(std::string("outbound row skipped"), bad));
+  ASSERT_EQ(warnings.events.size(), 1u);
+  EXPECT_EQ(warnings.events[0], std::make_pair(std::string("outbound row skipped"), bad));
   EXPECT_TRUE(b.q->mark_transport_delivered(good, "tcp").has_value());
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "persist/tests/log_events.hpp"
 #include "persist/tests/queue_support.hpp"
 
 namespace orvim::persist::queue::testing {
@@ -120,17 +121,7 @@ TEST(QueueAcks, ReusedKeysFollowTheDirectoryRowAndRevocation) {
 
 TEST(QueueRows, DamagedRowsFailReadsButNeverBlockClaimsOrSweeps) {
   QueueBed b;
-  // (message, queue_id field) of each event: the event's views die with the call.
-  std::vector<std::pair<std::string, std::string>> events;
-  log::set_sink(
-      [&](const log::Event& e) {
-        std::string id;
-        for (const auto& f : e.fields) {
-          if (f.name == "queue_id") id = f.value;
-        }
-        events.emplace_back(std::string(e.message), id);
-      },
-      log::Level::Warn);
+  persist::testing::FieldEvents warnings("queue_id", log::Level::Warn);
   const std::string bad_status = b.enqueue("a");
   const std::string bad_time = b.enqueue("b");
   const std::string good = b.enqueue("c");
@@ -182,12 +173,12 @@ TEST(QueueRows, DamagedRowsFailReadsButNeverBlockClaimsOrSweeps) {
   // and still ends the others.
   b.raw("UPDATE edge_outbound_queue SET status = 'sending' WHERE queue_id = '" + bad_type + "'");
   b.advance_ms(86'400'001);
-  events.clear();
+  warnings.events.clear();
   EXPECT_EQ(*b.q->sweep_ttl_expired(), 2u);  // `good` and the bad-status row, whose times are fine
-  log::clear_sink();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, "outbound row skipped");
-  EXPECT_EQ(events[0].second, bad_type);
+  warnings.stop();
+  ASSERT_EQ(warnings.events.size(), 1u);
+  EXPECT_EQ(warnings.events[0].first, "outbound row skipped");
+  EXPECT_EQ(warnings.events[0].second, bad_type);
 }
 
 // Each damaged column fails the whole-row read with its own row error, named
