@@ -857,7 +857,12 @@ TEST(ReticulumTransport, ASendCarriesOnALinkReKeyedByAnEstablishmentRetry) {
   std::thread busy([&] {
     p.b.transport->node().with_node([&](rns::ProtocolNode&) {
       held = true;
-      // Past the 12 s in which a direct neighbour's proof is due.
+      // From the moment A's request is out (a slow build can take seconds
+      // to get there), past the 12 s in which a direct neighbour's proof is due.
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (p.a.transport->node_link_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
       std::this_thread::sleep_for(14s);
     });
   });
