@@ -857,13 +857,19 @@ TEST(ReticulumTransport, ASendCarriesOnALinkReKeyedByAnEstablishmentRetry) {
   std::thread busy([&] {
     p.b.transport->node().with_node([&](rns::ProtocolNode&) {
       held = true;
-      // From the moment A's request is out (a slow build can take seconds
-      // to get there), past the 12 s in which a direct neighbour's proof is due.
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (p.a.transport->node_link_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+      // B answers nothing until A has given its first request up and asked
+      // again under fresh keys: a fixed hold is outrun by a loaded host,
+      // whose timers can fire seconds late.
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      std::optional<rns::LinkId> first;
+      while (std::chrono::steady_clock::now() < deadline) {
+        const bool retried = p.a.transport->node().with_node([&](rns::ProtocolNode& n) {
+          if (!first && !n.links().empty()) first = n.links().begin()->first;
+          return first && n.current_link_id(*first) != *first;
+        });
+        if (retried) break;
         std::this_thread::sleep_for(5ms);
       }
-      std::this_thread::sleep_for(14s);
     });
   });
   while (!held) std::this_thread::sleep_for(1ms);
