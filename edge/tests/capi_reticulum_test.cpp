@@ -445,9 +445,8 @@ class CapiTwoEdges : public ::testing::Test {
   testing::RootedPair pair = testing::rooted_pair(tmp, s);
 };
 
-// B's node is busy past A's establishment timeout when A's link request
-// arrives: A re-keys the link under a new id, and B's answer to the retry
-// establishes it. The caller keeps the id link_open gave, and a request on it
+// B's node is busy until A's establishment timeout has passed: A re-keys the
+// link under a new id, and B's answer to the retry establishes it. The caller keeps the id link_open gave, and a request on it
 // goes out on the link (here B serves no such path, so it runs to its
 // deadline) instead of being refused at once as an unknown link.
 TEST_F(CapiTwoEdges, ARequestCarriesOnALinkReKeyedByAnEstablishmentRetry) {
@@ -456,13 +455,7 @@ TEST_F(CapiTwoEdges, ARequestCarriesOnALinkReKeyedByAnEstablishmentRetry) {
   OrvimCallStatus st = fresh();
   const auto b_dest = b.transport->announce_destination();
   std::atomic<bool> held{false};
-  std::thread busy([&] {
-    b.transport->node().with_node([&](rns::ProtocolNode&) {
-      held = true;
-      // Past the 12 s in which a direct neighbour's proof is due.
-      std::this_thread::sleep_for(14s);
-    });
-  });
+  std::thread busy([&] { testing::hold_until_link_retried(*b.transport, *a.transport, held); });
   while (!held) std::this_thread::sleep_for(1ms);
   ByteVec link = take(orvim_edge_op_link_open(buf(bytes_form(b_dest.data(), b_dest.size())), 30'000, &st));
   busy.join();

@@ -3,12 +3,15 @@
 // (TCP loopback in the tests), and a peer directory the test fills in.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "edge/tests/edge_support.hpp"
@@ -119,6 +122,28 @@ inline void stop_mesh(MeshEdge& a, MeshEdge& b) {
   b.transport->shutdown();
   a.edge->stop();
   b.edge->stop();
+}
+
+// Holds `busy`'s node, answering nothing, until `asker` has given its first
+// link request up and asked again under fresh keys, or for at most `limit`.
+// `held` turns true once the node is held. A fixed hold is outrun on a loaded
+// host, whose timers can fire seconds late.
+inline void hold_until_link_retried(rt::ReticulumTransport& busy, rt::ReticulumTransport& asker,
+                                    std::atomic<bool>& held,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  busy.node().with_node([&](orvim::reticulum::ProtocolNode&) {
+    held = true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<orvim::reticulum::LinkId> first;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const bool retried = asker.node().with_node([&](orvim::reticulum::ProtocolNode& n) {
+        if (!first && !n.links().empty()) first = n.links().begin()->first;
+        return first && n.current_link_id(*first) != *first;
+      });
+      if (retried) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
 }
 
 }  // namespace orvim::edge::testing

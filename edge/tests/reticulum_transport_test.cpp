@@ -854,24 +854,7 @@ TEST(ReticulumTransport, ASendCarriesOnALinkReKeyedByAnEstablishmentRetry) {
   // No announce of B may make A's send give this link up and open another.
   ASSERT_TRUE(p.start({}, {.announce_interval = 300s}));
   std::atomic<bool> held{false};
-  std::thread busy([&] {
-    p.b.transport->node().with_node([&](rns::ProtocolNode&) {
-      held = true;
-      // B answers nothing until A has given its first request up and asked
-      // again under fresh keys: a fixed hold is outrun by a loaded host,
-      // whose timers can fire seconds late.
-      const auto deadline = std::chrono::steady_clock::now() + 60s;
-      std::optional<rns::LinkId> first;
-      while (std::chrono::steady_clock::now() < deadline) {
-        const bool retried = p.a.transport->node().with_node([&](rns::ProtocolNode& n) {
-          if (!first && !n.links().empty()) first = n.links().begin()->first;
-          return first && n.current_link_id(*first) != *first;
-        });
-        if (retried) break;
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-  });
+  std::thread busy([&] { hold_until_link_retried(*p.b.transport, *p.a.transport, held); });
   while (!held) std::this_thread::sleep_for(1ms);
   auto sent = p.send();
   busy.join();
