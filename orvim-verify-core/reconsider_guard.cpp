@@ -38,8 +38,6 @@ std::variant<std::monostate, FilingRejection> ReconsiderDosGuard::admit_filing(s
                                                                                std::string_view requester_id,
                                                                                std::string_view target_id,
                                                                                std::uint64_t now_ms) {
-  if (now_ms >= last_sweep_ms_ + kSweepIntervalMs || now_ms < last_sweep_ms_) prune_expired(now_ms);
-
   const std::uint64_t harass_cut = cutoff(now_ms, harassment_window_ms_);
   const std::pair<std::string, std::string> pair_key{std::string(requester_id), std::string(target_id)};
 
@@ -99,7 +97,6 @@ void ReconsiderDosGuard::record_outcome(std::string_view event_id, std::string_v
 }
 
 void ReconsiderDosGuard::prune_expired(std::uint64_t now_ms) {
-  last_sweep_ms_ = now_ms;
   const std::uint64_t budget_cut = cutoff(now_ms, budget_window_ms_);
   for (auto it = actor_times_.begin(); it != actor_times_.end();) {
     prune_times(it->second, budget_cut);

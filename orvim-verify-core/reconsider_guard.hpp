@@ -11,11 +11,11 @@
 // since the Unix epoch. Invariants:
 //   (1) a refused filing leaves every tracker as it was, apart from dropping
 //       entries that had already left their window;
-//   (2) no map keeps an entry whose times have all left their window for long:
-//       besides the per-call pruning of the touched requester and pair, a
-//       sweep over all budgets and pairs runs whenever the caller's clock
-//       has advanced by kSweepIntervalMs since the last one, so the maps stay
-//       bounded by the filings of one window;
+//   (2) a filing prunes only its own requester's times and its own pair's
+//       events: the caller's clock may step back (the cutoff is computed
+//       from each call's own now), so no filing may age out entries that a
+//       later call with an earlier time still counts. Only prune_expired,
+//       which the owner calls when it knows its clock, sweeps everything;
 //   (3) event counts shrink only through record_outcome: they count filings
 //       still open, which are not a matter of age.
 //
@@ -64,7 +64,6 @@ class ReconsiderDosGuard {
   static constexpr std::uint64_t kDefaultWindowMs = 604800000;  // 7 days
   static constexpr std::uint32_t kDefaultBudget = 30;
   static constexpr double kDefaultHarassmentThreshold = 2.0;
-  static constexpr std::uint64_t kSweepIntervalMs = 3600000;  // 1 hour
 
   ReconsiderDosGuard() = default;
 
@@ -76,8 +75,8 @@ class ReconsiderDosGuard {
   void record_outcome(std::string_view event_id, std::string_view requester_id, FilingOutcome outcome);
 
   // prune_expired drops every budget time and cluster entry that has left its
-  // window at `now_ms`, and the map entries left empty. admit_filing calls it
-  // on its own once per kSweepIntervalMs.
+  // window at `now_ms`, and the map entries left empty. Nothing here calls
+  // it: a later filing with an earlier time would still count what it drops.
   void prune_expired(std::uint64_t now_ms);
 
   // Sizes of the three maps, for tests and metrics.
@@ -100,7 +99,6 @@ class ReconsiderDosGuard {
   std::unordered_map<std::string, std::vector<std::uint64_t>> actor_times_;
   std::unordered_map<std::pair<std::string, std::string>, std::unordered_map<std::string, std::uint64_t>, PairHash>
       clusters_;
-  std::uint64_t last_sweep_ms_ = 0;
 };
 
 }  // namespace orvim::verify

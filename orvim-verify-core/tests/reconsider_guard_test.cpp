@@ -79,17 +79,27 @@ TEST(ReconsiderDosGuard, EarlyClockCountsEverything) {
   EXPECT_FALSE(admitted(g.admit_filing("E3", "A", "B", kWeek - 1)));
 }
 
-TEST(ReconsiderDosGuard, MapsStayBoundedAsTimePasses) {
+TEST(ReconsiderDosGuard, OnlyTheSameRequesterOrPairPrunesItsEntries) {
+  // The caller's clock need not move forward: a filing far in the future by
+  // someone else must not age out A's entries, which an earlier time still
+  // counts (the cutoff is 0 while now is below the window).
+  ReconsiderDosGuard g;
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(admitted(g.admit_filing("E" + std::to_string(i), "A", i < 2 ? "B" : "T" + std::to_string(i), 1000 + i)));
+  ASSERT_TRUE(admitted(g.admit_filing("F", "C", "D", kT0)));
+  EXPECT_EQ(rejection(g.admit_filing("G", "A", "B", 2000)), FilingRejection(HarassmentClusterDetected{"A", "B", 2.0, 2.0}));
+  EXPECT_EQ(rejection(g.admit_filing("G", "A", "X", 2000)), FilingRejection(ActorBudgetExhausted{"A", 30, 30, kWeek}));
+}
+
+TEST(ReconsiderDosGuard, ExplicitPruneDropsWhatLeftItsWindow) {
   ReconsiderDosGuard g;
   std::uint64_t now = kT0;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 200; ++i) {
     const std::string id = std::to_string(i);
     ASSERT_TRUE(admitted(g.admit_filing("E" + id, "A" + id, "T" + id, now)));
     g.record_outcome("E" + id, "A" + id, FilingOutcome::Rejected);
-    now += kWeek / 100;  // each requester and pair leaves its window after 100 steps
+    now += kWeek / 100;
   }
-  EXPECT_LE(g.tracked_requesters(), 101u + 1u);
-  EXPECT_LE(g.tracked_pairs(), 101u + 1u);
   EXPECT_EQ(g.tracked_events(), 0u);
   g.prune_expired(now + kWeek + 1);
   EXPECT_EQ(g.tracked_requesters(), 0u);
