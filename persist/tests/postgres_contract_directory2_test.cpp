@@ -1291,6 +1291,55 @@ TEST_F(PostgresDirectory2, ConcurrentSupersedesAndRosterAppendsLoseNothing) {
   EXPECT_EQ((**dir_->lookup_family("alice")).members.size(), static_cast<std::size_t>(appended));
 }
 
+// A supersede reads the live row and writes it back later in its
+// transaction. A member appended by another session in between (here while
+// the supersede waits on a lock held over the history table) must not be
+// overwritten: the supersede fails and is retried, the member stays.
+TEST_F(PostgresDirectory2, ASupersedeNeverDropsAMemberAppendedAfterItsRead) {
+  Family f;
+  f.family_key_id = alice.key_id;
+  f.family_name = "Kin";
+  f.founded_at = t0();
+  f.consensus_protocol = "unanimous";
+  ASSERT_TRUE(dir_->put_family(f));
+  auto other = db_->connect();
+  ASSERT_TRUE(other.exec_script(
+      "START TRANSACTION; LOCK TABLE rododazaz.federation_group_versions IN EXCLUSIVE MODE;"));
+  std::optional<DirResult<std::uint32_t>> superseded;
+  std::thread superseder([&] {
+    auto next = f;
+    next.family_name = "Kin renamed";
+    superseded = dir_->put_group_version(Cohort::Family, next.to_json_value(), std::nullopt);
+  });
+  auto watch = db_->connect();
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; ++i) {
+    auto n = watch.exec(
+        "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+    waiting = n.has_value() && *n->row(0).i64("n") > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(waiting);
+  auto added = dir_->add_family_member(alice.key_id, FamilyMember{bob.key_id, t0(), std::nullopt});
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+  EXPECT_TRUE(*added);
+  ASSERT_TRUE(other.exec_script("COMMIT;"));
+  superseder.join();
+  ASSERT_TRUE(superseded.has_value());
+  ASSERT_FALSE(superseded->has_value()) << "the supersede replaced a roster it had not read";
+  EXPECT_EQ(superseded->error().message, "backend: put_group_version on " + alice.key_id +
+                                             " lost a concurrent update (row changed under the read); retry");
+  auto live = **dir_->lookup_family(alice.key_id);
+  EXPECT_EQ(live.family_name, "Kin");
+  ASSERT_EQ(live.members.size(), 1u);
+  EXPECT_EQ(live.members[0].key_id, bob.key_id);
+  // Rolled back whole: no history row, the live row still at version 1.
+  auto versions = *dir_->list_group_versions(Cohort::Family, alice.key_id);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].version, 1u);
+  EXPECT_TRUE(versions[0].is_current);
+}
+
 TEST_F(PostgresDirectory2, ConcurrentCommunityRemovalsEachAdvanceTheKeyEpochOnce) {
   std::vector<Signer> members;
   for (int i = 0; i < 8; ++i) members.emplace_back("m" + std::to_string(i), static_cast<std::uint8_t>(20 + i));

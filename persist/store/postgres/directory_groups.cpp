@@ -9,7 +9,9 @@
 // supersede records the live row as a history version and replaces it in
 // one transaction; two concurrent supersedes of one group both try to
 // record the same version, and the history's primary key lets exactly one
-// of them through.
+// of them through. The replacement repeats the row hash it read, so a
+// roster append committed in between fails the supersede (to be retried)
+// instead of vanishing from both the live row and the history.
 #include "persist/federation/community_admission.hpp"
 #include "persist/federation/admission.hpp"
 #include "persist/registry/cohort.hpp"
@@ -195,21 +197,29 @@ DirResult<std::uint32_t> supersede_row(PgConnection& c, std::string_view word, G
     return c.exec(
         "UPDATE rododazaz.federation_families SET family_name = $2, members = $3, founded_at = $4, "
         "consensus_protocol = $5, consensus_protocol_entrenched = $6, persist_row_hash = $7, version = $8 WHERE "
-        "family_key_id = $1",
+        "family_key_id = $1 AND persist_row_hash = $9",
         {PgParam::text(key), PgParam::text(next.family_name), PgParam::json(members_json(next.members)),
          PgParam::time(next.founded_at), PgParam::text(next.consensus_protocol),
          PgParam::boolean(next.consensus_protocol_entrenched), PgParam::text(next.persist_row_hash),
-         PgParam::i64(next_version)});
+         PgParam::i64(next_version), PgParam::text(live->group.persist_row_hash)});
   } else {
     return c.exec(
         "UPDATE rododazaz.federation_communities SET community_name = $2, members = $3, founded_at = $4, "
-        "consensus_protocol = $5, policy_blob = $6, persist_row_hash = $7, version = $8 WHERE community_key_id = $1",
+        "consensus_protocol = $5, policy_blob = $6, persist_row_hash = $7, version = $8 WHERE community_key_id = $1 "
+        "AND persist_row_hash = $9",
         {PgParam::text(key), PgParam::text(next.community_name), PgParam::json(members_json(next.members)),
          PgParam::time(next.founded_at), PgParam::text(next.consensus_protocol), PgParam::opt_json(next.policy_blob),
-         PgParam::text(next.persist_row_hash), PgParam::i64(next_version)});
+         PgParam::text(next.persist_row_hash), PgParam::i64(next_version), PgParam::text(live->group.persist_row_hash)});
   }
   }();
   if (!u) return unexpected(be("update " + std::string(word), u.error()));
+  // The live row is read without a lock: a roster append committed since
+  // then changed its hash, and replacing the row by key alone would drop
+  // that member without it ever entering the history.
+  if (u->affected() == 0) {
+    return unexpected(FederationError::backend("put_group_version on " + key +
+                                               " lost a concurrent update (row changed under the read); retry"));
+  }
   if (auto done = tx->commit(); !done) return unexpected(be("commit", done.error()));
   return static_cast<std::uint32_t>(next_version);
 }
