@@ -3,6 +3,7 @@
 // (TCP loopback in the tests), and a peer directory the test fills in.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -124,21 +125,25 @@ inline void stop_mesh(MeshEdge& a, MeshEdge& b) {
   b.edge->stop();
 }
 
-// Holds `busy`'s node, answering nothing, until `asker` has given its first
-// link request up and asked again under fresh keys, or for at most `limit`.
+// Holds `busy`'s node, answering nothing, until `asker` has given a link
+// request up and asked again under fresh keys, or for at most `limit`.
 // `held` turns true once the node is held. A fixed hold is outrun on a loaded
-// host, whose timers can fire seconds late.
+// host, whose timers can fire seconds late. Every link the asker opens counts:
+// a send that hears the peer's announce late gives its first link up for a
+// new one, and it is that one whose request goes unanswered.
 inline void hold_until_link_retried(rt::ReticulumTransport& busy, rt::ReticulumTransport& asker,
                                     std::atomic<bool>& held,
                                     std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   busy.node().with_node([&](orvim::reticulum::ProtocolNode&) {
     held = true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::optional<orvim::reticulum::LinkId> first;
+    std::vector<orvim::reticulum::LinkId> seen;
     while (std::chrono::steady_clock::now() < deadline) {
       const bool retried = asker.node().with_node([&](orvim::reticulum::ProtocolNode& n) {
-        if (!first && !n.links().empty()) first = n.links().begin()->first;
-        return first && n.current_link_id(*first) != *first;
+        for (const auto& [id, link] : n.links()) {
+          if (std::find(seen.begin(), seen.end(), id) == seen.end()) seen.push_back(id);
+        }
+        return std::any_of(seen.begin(), seen.end(), [&](const auto& id) { return n.current_link_id(id) != id; });
       });
       if (retried) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
