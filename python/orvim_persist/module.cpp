@@ -170,11 +170,22 @@ PyMethodDef kStreamMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Only a placeholder: a type made from a spec whose name has no module
+// warns (DeprecationWarning, an import error under `-W error`) unless its
+// dictionary already holds `__module__`. stream_type replaces it at once.
+PyObject* stream_module_placeholder(PyObject*, void*) { return PyUnicode_FromString("builtins"); }
+
+PyGetSetDef kStreamGetSet[] = {
+    {"__module__", stream_module_placeholder, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyObject* stream_type() {
   if (g_stream_type != nullptr) return g_stream_type;
   static PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
       {Py_tp_methods, kStreamMethods},
+      {Py_tp_getset, kStreamGetSet},
       // `async for` reaches the protocol through these slots only: methods
       // named __aiter__/__anext__ in the method table would be visible as
       // attributes yet leave the slots empty.
@@ -190,9 +201,20 @@ PyObject* stream_type() {
       {0, nullptr},
   };
   // No module in the name: the type's full name is plain ScoringFactorStream.
+  // Its `__module__` is "builtins", as for a builtin type of a plain name, so
+  // that help() and pydoc, which read it from every class, work.
   static PyType_Spec spec = {"ScoringFactorStream", static_cast<int>(sizeof(StreamObject)), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  g_stream_type = PyType_FromSpec(&spec);
+  PyObject* tp = PyType_FromSpec(&spec);
+  if (tp == nullptr) return nullptr;
+  PyObject* module = PyUnicode_FromString("builtins");
+  const int set = module == nullptr ? -1 : PyObject_SetAttrString(tp, "__module__", module);
+  Py_XDECREF(module);
+  if (set != 0) {
+    Py_DECREF(tp);
+    return nullptr;
+  }
+  g_stream_type = tp;
   return g_stream_type;
 }
 

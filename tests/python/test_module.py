@@ -2,6 +2,9 @@
 the error mapping table, the classes' flags, and ReconsiderDosGuard."""
 import importlib
 import json
+import os
+import pydoc
+import subprocess
 import sys
 
 import pytest
@@ -49,6 +52,18 @@ def test_classes_are_final_and_stream_not_constructible():
             type("Sub", (cls,), {})
     with pytest.raises(TypeError):
         op.ScoringFactorStream()
+
+
+def test_the_stream_class_keeps_its_plain_name_and_leaves_help_and_strict_imports_working():
+    # help() reads __module__ from every class of the module, and a class
+    # without one stopped it; with warnings as errors the import itself failed.
+    cls = op.ScoringFactorStream
+    assert repr(cls) == "<class 'ScoringFactorStream'>" and cls.__qualname__ == "ScoringFactorStream"
+    page = pydoc.plain(pydoc.render_doc(op))
+    assert "class Engine(builtins.object)" in page and "class ReconsiderDosGuard" in page
+    strict = subprocess.run([sys.executable, "-W", "error", "-c", "import orvim_persist"],
+                            capture_output=True, text=True, env=os.environ, timeout=120)
+    assert strict.returncode == 0, strict.stderr
 
 
 def test_reimport_shares_class_objects():
