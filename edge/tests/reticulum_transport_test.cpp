@@ -778,6 +778,21 @@ struct LinkPair {
     b.edge->start();
     return eventually([&] { return a.transport->announce_entry(s.b.key_id).has_value(); }, 30s);
   }
+  // Waits until B has rooted A and A has heard nothing of B for `quiet`: B
+  // answers A's first announce with one of its own, and that answer, heard
+  // while a send waits on its link, makes the send give the link up for a
+  // fresh one.
+  bool settle(std::chrono::milliseconds quiet = 3s) {
+    using C = std::chrono::steady_clock;
+    std::atomic<C::rep> last{C::now().time_since_epoch().count()};
+    const auto id = a.transport->add_peer_heard_listener(
+        [&](const std::string&) { last = C::now().time_since_epoch().count(); });
+    const bool calm =
+        eventually([&] { return b.transport->announce_entry(s.a.key_id).has_value(); }, 30s) &&
+        eventually([&] { return C::now() - C::time_point(C::duration(last.load())) >= quiet; }, 30s);
+    a.transport->remove_peer_heard_listener(id);
+    return calm;
+  }
   Result<SendOutcome, TransportError> send() { return a.transport->send(s.b.key_id, payload); }
   // The one link A holds; none when it holds another number.
   std::optional<rt::Hash16> only_link() const {
@@ -853,6 +868,7 @@ TEST(ReticulumTransport, ASendCarriesOnALinkReKeyedByAnEstablishmentRetry) {
   LinkPair p;
   // No announce of B may make A's send give this link up and open another.
   ASSERT_TRUE(p.start({}, {.announce_interval = 300s}));
+  ASSERT_TRUE(p.settle());
   std::atomic<bool> held{false};
   std::thread busy([&] { hold_until_link_retried(*p.b.transport, *p.a.transport, held); });
   while (!held) std::this_thread::sleep_for(1ms);
