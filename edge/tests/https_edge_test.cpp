@@ -12,6 +12,8 @@
 
 #include <thread>
 
+#include <poll.h>
+
 #include "edge/tests/edge_support.hpp"
 #include "edge/tests/h2_client.hpp"
 #include "edge/tests/https_support.hpp"
@@ -267,7 +269,14 @@ class CannedPeer {
       std::vector<char> rest(body > have ? body - have : 0);
       asio::read(s, asio::buffer(rest), ec);
       if (response_.empty()) {
-        std::this_thread::sleep_for(1500ms);  // never answers in time
+        // Never answers: the connection stays open until the client gives
+        // up on it and closes its end (or the peer is stopped). A fixed hold
+        // would close it first whenever a loaded host fires the client's
+        // timer late, and the client would report a dropped connection.
+        pollfd gone{s.next_layer().native_handle(), POLLIN, 0};
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!stop_ && std::chrono::steady_clock::now() < until && ::poll(&gone, 1, 50) == 0) {
+        }
         continue;
       }
       asio::write(s, asio::buffer(response_), ec);
