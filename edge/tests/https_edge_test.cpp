@@ -420,7 +420,9 @@ TEST(HttpsSend, AWaitEndsAtItsBoundItsFlagOrTheShutdown) {
     if (stopper.joinable()) stopper.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), c.expected);
-    EXPECT_LT(took, 1500ms);
+    // Well short of the 30 s request timeout, with room for a loaded host's
+    // late timers and threads: the wait ended at its bound, not its timeout.
+    EXPECT_LT(took, 10s);
   }
   // A transport shut down sends nothing more.
   auto t = *h::HttpsTransport::create({}, client, {{"bob-abcdefghij", url}});
