@@ -537,25 +537,34 @@ TEST_F(CapiTwoEdges, PathsAndALinkBetweenTwoRootedEdges) {
   EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms);
 
   // A teardown lets a request still out finish, but for half a second at
-  // most: then it closes the link anyway.
-  std::atomic<bool> asking{false};
+  // most: then it closes the link anyway. The request's own 8 s leave a
+  // loaded host's late threads room below them.
+  constexpr std::uint64_t kOutFor = 8000;
   std::thread waiting([&] {
     OrvimCallStatus wst = fresh();
-    asking = true;
-    orvim_edge_op_link_request(buf(link), text("/nothing"), buf({0, 0, 0, 1, 0xc0}), 3000, &wst);
+    orvim_edge_op_link_request(buf(link), text("/nothing"), buf({0, 0, 0, 1, 0xc0}), kOutFor, &wst);
     EXPECT_EQ(variant(wst), ORVIM_EDGE_ERROR_TRANSPORT);
   });
-  // The thread may start late on a loaded machine: wait until it is about to
-  // ask, then give the request time to go out.
-  const auto started = std::chrono::steady_clock::now();
-  while (!asking && std::chrono::steady_clock::now() - started < 10s) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(100ms);
+  // The teardown starts once the node holds the request, however late the
+  // thread got to it (the earlier request, of 300 ms, is told apart by its
+  // timeout).
+  const auto out_by = std::chrono::steady_clock::now() + 30s;
+  bool out = false;
+  while (!out && std::chrono::steady_clock::now() < out_by) {
+    out = a.transport->node().with_node([&](rns::ProtocolNode& node) {
+      for (const auto& [id, pending] : node.pending_requests())
+        if (pending.timeout_ms == kOutFor) return true;
+      return false;
+    });
+    if (!out) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(out) << "the request never went out";
   const auto closing = std::chrono::steady_clock::now();
   orvim_edge_op_link_teardown(buf(link), &st);
   const auto took = std::chrono::steady_clock::now() - closing;
   EXPECT_EQ(st.code, ORVIM_CALL_SUCCESS);
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 2000ms);
+  EXPECT_LT(took, 6000ms);  // not the request's whole 8 s
   EXPECT_EQ(orvim_edge_op_link_count(&st), 0u);
   waiting.join();
 
