@@ -168,7 +168,7 @@ TEST_F(HttpsUnderAttack, BodyBudgetBoundsWhatAllRequestsHold) {
   }
   // Two bodies fit the budget and wait for the channel; the others are
   // turned away (503, or a refused HTTP/2 stream that curl reports as 0).
-  const auto end = Clock::now() + 5s;
+  const auto end = Clock::now() + 30s;
   while (Clock::now() < end) {
     {
       std::lock_guard lock(mu);
@@ -182,14 +182,14 @@ TEST_F(HttpsUnderAttack, BodyBudgetBoundsWhatAllRequestsHold) {
     for (int s : statuses) EXPECT_TRUE(s == 503 || s == 0) << s;
   }
   // The two waiting bodies are held whole, and nothing beyond the budget.
-  const auto held_end = Clock::now() + 5s;
+  const auto held_end = Clock::now() + 30s;
   while (transport->inbound_load().body_bytes < 800'000u && Clock::now() < held_end) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(transport->inbound_load().body_bytes, 800'000u);
   EXPECT_LE(transport->inbound_load().body_bytes_peak, c.limits.body_memory_budget);
   // Room in the channel: the two waiting bodies go through (and, should
   // more have been taken in, those too, so that every sender ends).
   std::size_t taken = 0;
-  const auto drain_end = Clock::now() + 5s;
+  const auto drain_end = Clock::now() + 30s;
   for (;;) {
     if (sink->try_take()) {
       ++taken;
@@ -207,7 +207,7 @@ TEST_F(HttpsUnderAttack, BodyBudgetBoundsWhatAllRequestsHold) {
   while (sink->try_take()) ++taken;
   EXPECT_EQ(taken, 3u);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 202), 2);
-  const auto released_end = Clock::now() + 3s;
+  const auto released_end = Clock::now() + 30s;
   while (transport->inbound_load().body_bytes != 0 && Clock::now() < released_end) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(transport->inbound_load().body_bytes, 0u);
 }
@@ -249,29 +249,48 @@ TEST_F(HttpsUnderAttack, ABodyHolderTakesOnlyItsShareOfTheBudget) {
     c.limits.body_memory_budget = 4u << 20;
     start(c);
     constexpr int kHeld = 6;
+    // The holders' input ends once this file exists, after the honest
+    // client has been served, however long a loaded host takes to get
+    // there (a minute at most, and curl's own limit raised to match).
+    const std::string release = tmp.file("release-" + std::to_string(&k - cases));
+    const std::string held_open = "i=0; until [ -e '" + release +
+                                  "' ] || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done";
     std::vector<std::thread> holders;
     std::mutex mu;
     std::vector<int> statuses;
+    // Lets the holders end and waits for them, also when an assertion
+    // below returns early.
+    struct Release {
+      const std::string& path;
+      std::vector<std::thread>& threads;
+      void operator()() {
+        write_text(path, "");
+        for (auto& t : threads)
+          if (t.joinable()) t.join();
+      }
+      ~Release() { (*this)(); }
+    } let_go{release, holders};
     for (int i = 0; i < kHeld; ++i) {
       const Holder& h = k.holders[static_cast<std::size_t>(i) % k.holders.size()];
       const std::string auth = token_of(h.kid, *h.seed);
       holders.emplace_back([&, h, auth] {
         auto r = run_curl(std::string(k.h2 ? "--http2-prior-knowledge" : "--http1.1") + " -X POST -T - --interface " +
                               h.address + " -H 'Authorization: Bearer " + auth + "' --cacert " + dev.cert_path +
-                              " 'https://127.0.0.1:" + std::to_string(port) + "/edge/inbound'",
-                          k.h2 ? "(head -c " + std::to_string(c.limits.max_body_bytes) + " /dev/zero; sleep 3)"
-                               : std::string("sleep 3"));
+                              " --max-time 70 'https://127.0.0.1:" + std::to_string(port) + "/edge/inbound'",
+                          k.h2 ? "(head -c " + std::to_string(c.limits.max_body_bytes) + " /dev/zero; " +
+                                     held_open + ")"
+                               : "(" + held_open + ")");
         std::lock_guard lock(mu);
         statuses.push_back(r.status);
       });
     }
     // Every holder's request either holds a largest body or was turned away
-    // (its curl ends only with its input, a few seconds on).
+    // (its curl ends only with its input, once released).
     auto settled = [&] {
       const auto load = transport->inbound_load();
       return load.body_refusals + load.body_bytes / c.limits.max_body_bytes == kHeld;
     };
-    ASSERT_TRUE(eventually(settled, 5s));
+    ASSERT_TRUE(eventually(settled));
     // Beyond the share: over HTTP/2 what a stream may send before its token
     // is accepted (its first window, counted for its address until then).
     const std::size_t early = k.h2 ? kHeld * 65535u : 0u;
@@ -283,7 +302,7 @@ TEST_F(HttpsUnderAttack, ABodyHolderTakesOnlyItsShareOfTheBudget) {
       EXPECT_EQ(r.status, 202) << p;
     }
     EXPECT_LE(transport->inbound_load().body_bytes_peak, h::body_share(c.limits) + early + 64);  // + honest bodies
-    for (auto& t : holders) t.join();
+    let_go();
     // Over HTTP/1.1 a body reserves a largest body up front, so exactly one
     // holder fits its share and is delivered at its end. Over HTTP/2 a
     // stream reserves as its bytes arrive: on a slow machine (a sanitizer
@@ -297,7 +316,7 @@ TEST_F(HttpsUnderAttack, ABodyHolderTakesOnlyItsShareOfTheBudget) {
     }
     // HTTP/2 refusals are reset streams, which curl reports as no status.
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), k.h2 ? 0 : 503), kHeld - delivered);
-    EXPECT_TRUE(eventually([&] { return transport->inbound_load().body_bytes == 0; }, 3s));
+    EXPECT_TRUE(eventually([&] { return transport->inbound_load().body_bytes == 0; }));
     transport->shutdown();
     listener.join();
     transport.reset();
