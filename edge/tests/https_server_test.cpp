@@ -322,8 +322,9 @@ TEST_F(HttpsServer, AMalformedChunkedBodyIsAnswered400) {
 // Stopping ends the listen loop and cuts every connection at once, whatever
 // the clients are doing: one that never starts TLS, one silent after it, and
 // one whose request waits for room in a full channel. Nothing waits for the
-// handshake (10 s) or request (30 s) deadlines.
-TEST_F(HttpsServer, StoppingCutsEveryConnectionWithinTwoSeconds) {
+// handshake (10 s) or request (30 s) deadlines: all is over within 5 s, room
+// for a loaded host's late threads and curl's exit.
+TEST_F(HttpsServer, StoppingCutsEveryConnectionWithoutWaitingForItsDeadlines) {
   struct Case {
     const char* name;
     bool by_shutdown;  // else the edge closes the inbound channel
@@ -339,7 +340,9 @@ TEST_F(HttpsServer, StoppingCutsEveryConnectionWithinTwoSeconds) {
     std::thread waiting([&] {
       (void)run_curl("-sk --max-time 20 -H 'Authorization: Bearer " + token() + "' --data-binary x '" + url() + "'");
     });
-    std::this_thread::sleep_for(300ms);
+    // The request waits for room once the server holds its body.
+    EXPECT_TRUE(eventually([&] { return transport->inbound_load().body_bytes > 0; }))
+        << "the request never reached the server";
     const auto t0 = std::chrono::steady_clock::now();
     std::thread watch_mute([&] { (void)mute.ms_until_closed(false); });
     std::thread watch_silent([&] { (void)silent.ms_until_closed(true); });
@@ -352,7 +355,7 @@ TEST_F(HttpsServer, StoppingCutsEveryConnectionWithinTwoSeconds) {
     watch_mute.join();
     watch_silent.join();
     waiting.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     transport->shutdown();
     transport.reset();
   }
@@ -364,16 +367,19 @@ TEST_F(HttpsServer, SlowClientsAreCutAtTheHandshakeAndRequestDeadlines) {
   c.limits.request_timeout = 400ms;
   c.limits.idle_timeout = 400ms;
   start(c);
+  // Each is cut within 5 s, with room for a loaded host's late timers, and
+  // still well before the defaults (10 s handshake, 30 s request, 60 s idle)
+  // would cut it.
   {
     RawTls silent(port);  // TCP only, never a ClientHello
-    EXPECT_LT(silent.ms_until_closed(false), 2000);
+    EXPECT_LT(silent.ms_until_closed(false), 5000);
   }
   {
     RawTls slow(port);
     slow.s.set_verify_mode(asio::ssl::verify_none);
     slow.s.handshake(asio::ssl::stream_base::client);
     asio::write(slow.s, asio::buffer(std::string("POST /edge/inbound HTTP/1.1\r\nHost: x\r\n")));
-    EXPECT_LT(slow.ms_until_closed(true), 2000);
+    EXPECT_LT(slow.ms_until_closed(true), 5000);
   }
   {
     // HTTP/2: a stream that never finishes its body is reset, then the idle
@@ -387,7 +393,7 @@ TEST_F(HttpsServer, SlowClientsAreCutAtTheHandshakeAndRequestDeadlines) {
     char buf[4096];
     boost::system::error_code ec;
     while (!ec) slow.s.read_some(asio::buffer(buf), ec);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
 }
 
