@@ -81,7 +81,9 @@ class HttpsUnderAttack : public ::testing::Test {
   }
 
   // An honest client with a token and a small body: answered 202 within a
-  // second (curl's own start included).
+  // second of curl starting its transfer (its connect included). The
+  // recorded wait also holds curl's own start, which on a loaded host can
+  // take longer than the server, so only curl's measure is bounded.
   void honest_client_is_served(const std::string& protocol) {
     const auto t0 = Clock::now();
     auto r = curl(protocol + " --interface " + kHonest + " -H 'Authorization: Bearer " + token() +
@@ -90,8 +92,9 @@ class HttpsUnderAttack : public ::testing::Test {
     EXPECT_EQ(r.status, 202) << protocol;
     RecordProperty(protocol == "--http1.1" ? "honest_h1_ms" : "honest_h2_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, 1s) << protocol << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                        << " ms";
+    EXPECT_LT(r.first_byte_secs, 1.0) << protocol << ": first byte after " << r.first_byte_secs << " s ("
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                      << " ms with curl's start)";
   }
 
   TempDir tmp;
