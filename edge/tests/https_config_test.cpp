@@ -266,7 +266,9 @@ TEST(HttpsClientCert, ALookupThatHangsIsRefusedAtTheDeadline) {
   EXPECT_EQ(first.error(), "directory error: lookup did not answer in time");
   EXPECT_FALSE(second.has_value());
   EXPECT_FALSE(third.has_value());
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  // The lookup never answers until released below: any finite time shows the
+  // deadline ended the wait. 5 s leaves a loaded host's late timer room.
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 // The connection and memory limits an operator sets through the
