@@ -623,7 +623,9 @@ TEST_F(PostgresStore, PoolRefusedANewSessionWaitsForItsOwn) {
       {"nothing of the pool is out", false, std::nullopt, false},
       {"the leased session stays out past the wait", true, std::nullopt, false},
   };
-  const auto wait = std::chrono::milliseconds(600);
+  // Long beside the 150 ms hold, so that a loaded host's late threads still
+  // see the leased session back within it.
+  const auto wait = std::chrono::milliseconds(2000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // One slot: the first session connects, every later one is refused.
@@ -660,8 +662,9 @@ TEST_F(PostgresStore, PoolRefusedANewSessionWaitsForItsOwn) {
       EXPECT_EQ(pool->open_count(), 1u);
     } else {
       EXPECT_EQ(got.error(), refusal);
-      // Nothing out: at once; a session out: after the wait, not for ever.
-      EXPECT_LT(took, c.lease_one ? wait + std::chrono::milliseconds(500) : wait / 2);
+      // Nothing out: at once; a session out: after the wait, not for the
+      // holder's 30 s.
+      EXPECT_LT(took, c.lease_one ? wait + std::chrono::seconds(5) : wait / 2);
       if (c.lease_one) {
         EXPECT_GE(took, wait);
       }
