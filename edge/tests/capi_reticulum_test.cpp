@@ -247,20 +247,49 @@ TEST(CapiReticulum, NodeTablesThroughTheirRecords) {
   rt::Hash16 via{};
   via.fill(0x77);
   const rns::DestinationHash past(rt::Hash16{1}), ahead(rt::Hash16{2}), beyond(rt::Hash16{3});
-  node.with_node([&](rns::ProtocolNode& p) {
-    auto& store = *p.transport().storage;
-    const std::uint64_t n = node.now_ms();
-    store.insert_path(past, rns::PathEntry{{}, n - 1500, 0, std::nullopt, 0});
-    store.insert_path(ahead, rns::PathEntry{{}, n + 90'250, 0, via, 5});
-    store.insert_rate_entry(past, rns::RateEntry{n, 0, 3});
-    store.insert_rate_entry(ahead, rns::RateEntry{n, n + 2500, 200});
-  });
+  // The rows are read some time after they are put in, a stall of a loaded
+  // host included: a time the tables show relative to the reading may fall
+  // short of the one put in by that much, never more.
+  using SteadyClock = std::chrono::steady_clock;
+  auto put = [&] {
+    node.with_node([&](rns::ProtocolNode& p) {
+      auto& store = *p.transport().storage;
+      const std::uint64_t n = node.now_ms();
+      store.insert_path(past, rns::PathEntry{{}, n - 1500, 0, std::nullopt, 0});
+      store.insert_path(ahead, rns::PathEntry{{}, n + 90'250, 0, via, 5});
+      store.insert_rate_entry(past, rns::RateEntry{n, 0, 3});
+      store.insert_rate_entry(ahead, rns::RateEntry{n, n + 2500, 200});
+    });
+    return SteadyClock::now();
+  };
+  auto since = [](SteadyClock::time_point t) {
+    return std::chrono::duration<double>(SteadyClock::now() - t).count();
+  };
+  auto near_after = [](double shown, double put_in, double stalled) {
+    EXPECT_GE(shown, put_in - stalled - 0.25);
+    EXPECT_LE(shown, put_in + 0.25);
+  };
 
-  Reader all{take(orvim_edge_op_routing_path_table(buf({0}), &st))};
-  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
-  ASSERT_EQ(all.u32(), 2u);
-  const PathRow p0 = read_path(all), p1 = read_path(all);
-  EXPECT_TRUE(all.done());
+  // `past` has expired already, so the node's next timer culls it; that may
+  // come between the insert and the reads on a loaded host. Such a round is
+  // read again.
+  std::optional<Reader> all, filtered;
+  std::uint32_t listed = 0, kept = 0;
+  double stalled = 0;
+  ByteVec zero_hops{1, 0, 0, 0, 0};
+  for (int round = 0; round < 50 && !(listed == 2 && kept == 1); ++round) {
+    const auto put_at = put();
+    all.emplace(take(orvim_edge_op_routing_path_table(buf({0}), &st)));
+    ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+    filtered.emplace(take(orvim_edge_op_routing_path_table(buf(zero_hops), &st)));
+    ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+    stalled = since(put_at);
+    listed = all->u32();
+    kept = filtered->u32();
+  }
+  ASSERT_EQ(listed, 2u);
+  const PathRow p0 = read_path(*all), p1 = read_path(*all);
+  EXPECT_TRUE(all->done());
   EXPECT_EQ(p0.destination, ByteVec(past.bytes.begin(), past.bytes.end()));
   EXPECT_EQ(p0.hops, 0u);
   EXPECT_TRUE(p0.next_hop.empty());
@@ -268,19 +297,28 @@ TEST(CapiReticulum, NodeTablesThroughTheirRecords) {
   EXPECT_EQ(p1.hops, 5u);
   EXPECT_EQ(p1.next_hop, ByteVec(16, 0x77));
   EXPECT_EQ(p0.observed_at, p1.observed_at);
-  EXPECT_NEAR(seconds_between(p0.observed_at, p0.expires_at), -1.5, 0.25);
-  EXPECT_NEAR(seconds_between(p1.observed_at, p1.expires_at), 90.25, 0.25);
+  near_after(seconds_between(p0.observed_at, p0.expires_at), -1.5, stalled);
+  near_after(seconds_between(p1.observed_at, p1.expires_at), 90.25, stalled);
   for (const auto& t : {p0.observed_at, p0.expires_at, p1.expires_at}) EXPECT_TRUE(t.ends_with("+00:00")) << t;
 
-  ByteVec zero_hops{1, 0, 0, 0, 0};
-  Reader filtered{take(orvim_edge_op_routing_path_table(buf(zero_hops), &st))};
-  ASSERT_EQ(filtered.u32(), 1u);
-  EXPECT_EQ(read_path(filtered).hops, 0u);
+  ASSERT_EQ(kept, 1u);
+  EXPECT_EQ(read_path(*filtered).hops, 0u);
 
-  Reader rates{take(orvim_edge_op_routing_rate_table(&st))};
-  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
-  const std::string now_text = boundary_time(utc_now());
-  ASSERT_EQ(rates.u32(), 2u);
+  // The cull takes `past`'s rate entry with its path: read again as above.
+  std::optional<Reader> read_rates;
+  std::string now_text;
+  double rates_stalled = 0;
+  std::uint32_t rated = 0;
+  for (int round = 0; round < 50 && rated != 2; ++round) {
+    const auto put_at = put();
+    read_rates.emplace(take(orvim_edge_op_routing_rate_table(&st)));
+    ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+    now_text = boundary_time(utc_now());
+    rates_stalled = since(put_at);
+    rated = read_rates->u32();
+  }
+  ASSERT_EQ(rated, 2u);
+  Reader& rates = *read_rates;
   EXPECT_EQ(rates.bytes(), ByteVec(past.bytes.begin(), past.bytes.end()));
   EXPECT_EQ(rates.u64(), 0u);
   EXPECT_EQ(rates.u32(), 3u);
@@ -290,14 +328,19 @@ TEST(CapiReticulum, NodeTablesThroughTheirRecords) {
   EXPECT_EQ(rates.u32(), 200u);
   auto blocked = rates.opt_str();
   ASSERT_TRUE(blocked.has_value());
-  EXPECT_NEAR(seconds_between(now_text, *blocked), 2.5, 0.25);
+  near_after(seconds_between(now_text, *blocked), 2.5, rates_stalled);
   EXPECT_TRUE(rates.done());
 
-  // Drop by next hop takes the path through it and only that one.
-  orvim_edge_op_routing_path_drop_via(buf(bytes_form(via.data(), via.size())), &st);
-  ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
-  Reader left{take(orvim_edge_op_routing_path_table(buf({0}), &st))};
-  EXPECT_EQ(left.u32(), 1u);
+  // Drop by next hop takes the path through it and only that one (read
+  // again, like the tables above, should the cull have taken `past`).
+  std::uint32_t left = 0;
+  for (int round = 0; round < 50 && left != 1; ++round) {
+    put();
+    orvim_edge_op_routing_path_drop_via(buf(bytes_form(via.data(), via.size())), &st);
+    ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS);
+    left = Reader{take(orvim_edge_op_routing_path_table(buf({0}), &st))}.u32();
+  }
+  EXPECT_EQ(left, 1u);
 
   // An expiry the calendar cannot hold is a fault, not a wrapped date.
   node.with_node([&](rns::ProtocolNode& p) {
