@@ -311,7 +311,9 @@ TEST(MeshReplication, ThreeEdgesReachASteadyStateAndAreLetGoPromptly) {
 
   EXPECT_EQ(warnings.retry_full.load(), 0u);
   EXPECT_EQ(warnings.depth_high.load(), 0u);
-  EXPECT_LE(worst_ms, 2.0 * static_cast<double>(cfg.cadence.count()));
+  // Within two rounds; the sanitizer build on a busy machine runs a round
+  // late now and then (2.1 rounds seen), so there the bound is three.
+  EXPECT_LE(worst_ms, (ORVIM_SANITIZED ? 3.0 : 2.0) * static_cast<double>(cfg.cadence.count()));
   // An idle exchange is a compact summary and an empty answer, each one
   // transfer on a kept link (advertisement, request, part, proof: about
   // 465 bytes besides the frame), and of the two edges of a pair only one
@@ -337,16 +339,20 @@ TEST(MeshReplication, ThreeEdgesReachASteadyStateAndAreLetGoPromptly) {
   // rounds with it now wait on links that will never come up.
   c.transport->shutdown();
   std::this_thread::sleep_for(cfg.cadence * 3 / 2);
+  // Prompt: well inside the link waits an unprompted stop would sit out
+  // (a link request is given 12 s); the sanitizer build, slower several
+  // times over, is given more room (2.2 s seen on a busy machine).
+  const double prompt_ms = ORVIM_SANITIZED ? 5000.0 : 2000.0;
   for (int i = 0; i < 2; ++i) {
     const auto t0 = Clock::now();
     runtimes[i]->abandon();
-    EXPECT_LT(ms_since(t0), 2000.0) << "letting go of node " << i;
+    EXPECT_LT(ms_since(t0), prompt_ms) << "letting go of node " << i;
   }
   runtimes[2]->stop();
   const auto t0 = Clock::now();
   for (auto* n : nodes) n->transport->shutdown();
   for (auto* n : nodes) n->edge->stop();
-  EXPECT_LT(ms_since(t0), 2000.0) << "dropping the edges";
+  EXPECT_LT(ms_since(t0), prompt_ms) << "dropping the edges";
 }
 
 }  // namespace
