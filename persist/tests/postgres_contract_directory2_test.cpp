@@ -771,6 +771,20 @@ class PostgresDirectory2 : public ::testing::Test {
     }
   }
 
+  // Whether some session of the scratch database is seen waiting on a lock
+  // within 10 s.
+  bool a_session_waits_on_a_lock() {
+    auto watch = db_->connect();
+    for (int i = 0; i < 400; ++i) {
+      auto n = watch.exec(
+          "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+          "'Lock'");
+      if (n.has_value() && *n->row(0).i64("n") > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
   // Runs `n` copies of `body` at once; each returns whether it won.
   template <class F>
   int race(int n, F body) {
@@ -986,15 +1000,7 @@ TEST_F(PostgresDirectory2, AddRacingAnotherSessionsMetadataInsertFailsAtItsPrima
       "persist_row_hash) VALUES ('alice', 'untrusted', NOW(), NOW(), 'x');"));
   std::optional<DirResult<void>> added;
   std::thread adder([&] { added = dir_->add_peer_record(alice.key_id, alice.ed_pub_b64, "user", std::nullopt); });
-  auto watch = db_->connect();
-  bool waiting = false;
-  for (int i = 0; i < 400 && !waiting; ++i) {
-    auto n = watch.exec(
-        "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
-    waiting = n.has_value() && *n->row(0).i64("n") > 0;
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(a_session_waits_on_a_lock());
   ASSERT_TRUE(other.exec_script("COMMIT;"));
   adder.join();
   ASSERT_TRUE(added.has_value());
@@ -1311,15 +1317,7 @@ TEST_F(PostgresDirectory2, ASupersedeNeverDropsAMemberAppendedAfterItsRead) {
     next.family_name = "Kin renamed";
     superseded = dir_->put_group_version(Cohort::Family, next.to_json_value(), std::nullopt);
   });
-  auto watch = db_->connect();
-  bool waiting = false;
-  for (int i = 0; i < 400 && !waiting; ++i) {
-    auto n = watch.exec(
-        "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
-    waiting = n.has_value() && *n->row(0).i64("n") > 0;
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(a_session_waits_on_a_lock());
   auto added = dir_->add_family_member(alice.key_id, FamilyMember{bob.key_id, t0(), std::nullopt});
   ASSERT_TRUE(added.has_value()) << added.error().message;
   EXPECT_TRUE(*added);
