@@ -489,9 +489,10 @@ class CapiTwoEdges : public ::testing::Test {
 };
 
 // B's node is busy until A's establishment timeout has passed: A re-keys the
-// link under a new id, and B's answer to the retry establishes it. The caller keeps the id link_open gave, and a request on it
-// goes out on the link (here B serves no such path, so it runs to its
-// deadline) instead of being refused at once as an unknown link.
+// link under a new id, and B's answer to the retry establishes it. The
+// caller keeps the id link_open gave, and a request on it goes out on the
+// link (here B serves no such path, so it runs to its deadline) instead of
+// being refused at once as an unknown link.
 TEST_F(CapiTwoEdges, ARequestCarriesOnALinkReKeyedByAnEstablishmentRetry) {
   auto& a = pair.a;
   auto& b = pair.b;

@@ -2,7 +2,6 @@
 the error mapping table, the classes' flags, and ReconsiderDosGuard."""
 import importlib
 import json
-import os
 import pydoc
 import subprocess
 import sys
@@ -62,7 +61,7 @@ def test_the_stream_class_keeps_its_plain_name_and_leaves_help_and_strict_import
     page = pydoc.plain(pydoc.render_doc(op))
     assert "class Engine(builtins.object)" in page and "class ReconsiderDosGuard" in page
     strict = subprocess.run([sys.executable, "-W", "error", "-c", "import orvim_persist"],
-                            capture_output=True, text=True, env=os.environ, timeout=120)
+                            capture_output=True, text=True, timeout=120)
     assert strict.returncode == 0, strict.stderr
 
 
