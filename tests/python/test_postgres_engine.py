@@ -42,6 +42,9 @@ def test_key_calls_answer_alike_on_both_back_ends(node, dsn):
     assert stored["identity_type"] == "steward"
     assert stored["pubkey_ml_dsa_65_base64"] == e.local_pqc_public_key_b64()
     assert e.lookup_public_key("nobody") is None
+    # The key listing shows the roles as stored, on Postgres as on SQLite.
+    listed = json.loads(e.list_federation_keys("{}", None, 10, None))["items"]
+    assert [(k["key_id"], k["roles"]) for k in listed] == [(key_id, ["steward"])]
     # A second self-registration signs afresh (a new valid_from): the same
     # registration returns its key id, other roles are refused, alike on
     # both back ends.
