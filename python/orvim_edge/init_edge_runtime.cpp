@@ -1,7 +1,8 @@
 // `init_edge_runtime`: turns an open persistence Engine into a running edge.
 //
 // Steps, in order; the first failure ends the call with its exception and
-// releases what was taken (nothing half-built is returned or published):
+// releases what was taken (nothing half-built is returned or published),
+// except a shared-instance lease it won, which ages out:
 //    0  the edge's environment variables       ValueError (environment.hpp)
 //    1  HTTPS arguments, an open inbound route ValueError (their parser's text)
 //    2  no transport at all                    ValueError
@@ -678,6 +679,15 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     try {
       start_edge(*state, plan);
     } catch (...) {
+      // A start that fails gives back no lease it won: its heartbeat stops,
+      // and the row ages out after the directory's staleness window, as the
+      // row of a holder that ended without close() does.
+      std::optional<LeaseCleanup> won;
+      {
+        std::lock_guard lock(state->cleanup_mu);
+        won = std::exchange(state->cleanup, std::nullopt);
+      }
+      if (won) without_gil([&] { stop_heartbeat(*won); });
       release_state(std::move(state));
       throw;
     }

@@ -98,9 +98,13 @@ void start_heartbeat(LeaseCleanup& cleanup, std::chrono::milliseconds interval) 
   pthread_setname_np(cleanup.heartbeat.native_handle(), "orvim-edge-lease");
 }
 
-void release_lease(LeaseCleanup cleanup, const SharedSpawner& spawner, bool on_drop) {
+void stop_heartbeat(LeaseCleanup& cleanup) {
   if (cleanup.heartbeat_stop) cleanup.heartbeat_stop->send();
   if (cleanup.heartbeat.joinable()) cleanup.heartbeat.join();
+}
+
+void release_lease(LeaseCleanup cleanup, const SharedSpawner& spawner, bool on_drop) {
+  stop_heartbeat(cleanup);
   auto directory = cleanup.directory;
   auto lease = cleanup.lease;
   const std::string& name = cleanup.instance_name;

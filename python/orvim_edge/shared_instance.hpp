@@ -36,6 +36,9 @@ std::optional<persist::federation::SharedInstanceLease> elect_shared_instance(
 // Starts the heartbeat thread for `cleanup` (its stop signal is created).
 void start_heartbeat(LeaseCleanup& cleanup, std::chrono::milliseconds interval = kHeartbeatInterval);
 
+// Stops the heartbeat (signal, then join); the lease row stays.
+void stop_heartbeat(LeaseCleanup& cleanup);
+
 // Stops the heartbeat (signal, then join) and releases the lease through
 // the runtime. Never raises: the outcome is logged, on close with the close
 // texts and on drop with the drop texts. Call without the interpreter.

@@ -389,6 +389,26 @@ def leases(tmp_path):
         return [r[0] for r in db.execute("SELECT instance_name FROM shared_instance_leases")]
 
 
+def test_a_start_that_fails_after_its_election_keeps_the_lease_and_stops_its_heartbeat(engine, tmp_path):
+    """The lease won by a start that then fails (here its HTTPS port is
+    taken) is not given back: it ages out after the staleness window, as a
+    holder's that ended without close(). Its heartbeat stops with the start."""
+    gc.collect()
+    baseline = native_threads()
+    short = pathlib.Path(tempfile.mkdtemp(prefix="oe-", dir="/tmp"))
+    name = f"failed-{os.getpid()}"
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        with pytest.raises(RuntimeError, match="^HttpsTransport::listen: "):
+            start(engine, short, local_instance_name=name, https_listen_addr=f"127.0.0.1:{taken.getsockname()[1]}",
+                  https_dev_self_signed=True, https_bearer_secret=b"s" * 32)
+    gc.collect()
+    assert leases(tmp_path) == [name]
+    assert native_threads() == baseline
+    shutil.rmtree(short)
+
+
 def test_a_waiting_call_lets_other_python_threads_run(engine, edge):
     add_peer(engine, "silent-peer")
     h = edge.send_durable_inline_text("silent-peer", "never acknowledged")
