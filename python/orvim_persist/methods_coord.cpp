@@ -18,24 +18,35 @@ template <class M>
 PyObject* static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard_call([&]() -> PyObject* {
     static const std::string display = std::string("Engine.") + M::name + "()";
-    std::span<const Param> params;
-    if constexpr (HasParams<M>) params = M::params;
-    const Args a = bind_fast(display, params, args, nargs, kwnames);
+    const Args a = bind_fast(display, M::params, args, nargs, kwnames);
     return M::call(a).release();
   });
 }
 
+// A utility without parameters takes the interpreter's no-argument call, as
+// the instance methods without parameters do: the interpreter itself refuses
+// any argument before the entry runs.
+template <class M>
+PyObject* static_noarg_entry(PyObject*, PyObject*) {
+  return guard_call([&]() -> PyObject* { return M::call().release(); });
+}
+
 template <class M>
 PyMethodDef static_method() {
-  return {M::name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&static_entry<M>)),
-          METH_FASTCALL | METH_KEYWORDS | METH_STATIC, M::doc};
+  if constexpr (HasParams<M>) {
+    return {M::name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&static_entry<M>)),
+            METH_FASTCALL | METH_KEYWORDS | METH_STATIC, M::doc};
+  } else {
+    return {M::name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&static_noarg_entry<M>)),
+            METH_NOARGS | METH_STATIC, M::doc};
+  }
 }
 
 struct CoordConstants {
   static constexpr const char* name = "verify_coord_constants_json";
   static constexpr const char* doc =
       "verify_coord_constants_json()\n--\n\nThe coordination constants as compact JSON with sorted keys.";
-  static Ref call(const Args&) {
+  static Ref call() {
     json::Value o = json::Value::object();
     o.set("bounded_staleness_secs", json::Value::from_u64(300));
     o.set("n_regions", json::Value::from_u64(3));

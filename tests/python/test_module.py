@@ -1,5 +1,6 @@
 """The module surface: attributes and their order, the exception classes,
 the error mapping table, the classes' flags, and ReconsiderDosGuard."""
+import ctypes
 import importlib
 import json
 import pydoc
@@ -152,6 +153,41 @@ def test_engine_members_in_the_class_order():
     # 217 methods with arguments, 30 without, 3 static, 3 read-only
     # attributes: nothing beside them.
     assert len(members) == 253
+
+
+def method_flags(member):
+    """The calling-convention flags of a method's record, read from the
+    CPython objects: a method descriptor holds its record after the common
+    descriptor fields, a built-in function (what a static method wraps, and a
+    module function) right after the object header."""
+    head = object.__basicsize__
+    if isinstance(member, staticmethod):
+        member = member.__func__
+    offset = head + 3 * ctypes.sizeof(ctypes.c_void_p) if type(member).__name__ == "method_descriptor" else head
+    record = ctypes.c_void_p.from_address(id(member) + offset).value
+    return ctypes.c_int.from_address(record + 2 * ctypes.sizeof(ctypes.c_void_p)).value
+
+
+def test_methods_use_the_calling_convention_of_their_shape():
+    # Fast call with keywords (0x82) for methods with arguments, no arguments
+    # (0x04) for those without, each combined with static (0x20) on the class's
+    # utilities; no class methods and no plain tuple calls.
+    engine = vars(op.Engine)
+    shapes = {name: method_flags(member) for name, member in engine.items()
+              if type(member).__name__ in ("method_descriptor", "staticmethod")}
+    without = {name for name, flags in shapes.items() if flags == 0x04}
+    assert len(without) == 30 and "executor_capsule" in without
+    assert {name for name, flags in shapes.items() if flags == 0x82} == set(ENGINE_METHODS_WITH_ARGUMENTS)
+    assert shapes["verify_coord_constants_json"] == 0x24
+    assert shapes["verify_coord_check_observed_region"] == shapes["verify_coord_compare_for_merge"] == 0xA2
+    assert len(shapes) == 250
+    assert method_flags(op.reset_engine) == 0x04
+    assert method_flags(vars(op.ScoringFactorStream)["summary"]) == 0x04
+    guard = vars(op.ReconsiderDosGuard)
+    assert method_flags(guard["admit_filing"]) == method_flags(guard["record_outcome"]) == 0x82
+    assert json.loads(op.Engine.verify_coord_constants_json())["n_regions"] == 3
+    with pytest.raises(TypeError):
+        op.Engine.verify_coord_constants_json(1)
 
 
 # The error mapping, one row per kind code: family, code, class.
