@@ -432,7 +432,10 @@ void register_module(PyObject* m) {
   add(m, all.get(), "EngineConfigMismatch", borrowed_new(module_class(ExcClass::EngineConfigMismatch)));
   add(m, all.get(), "EngineClosed", borrowed_new(module_class(ExcClass::EngineClosed)));
   add(m, all.get(), "EngineUsedAcrossFork", borrowed_new(module_class(ExcClass::EngineUsedAcrossFork)));
-  add(m, all.get(), "reset_engine", PyCFunction_NewEx(&kResetDef, nullptr, nullptr));
+  // Bound to the module and naming it, as a module's own functions are, so
+  // that inspect and documentation tools find it in orvim_persist.
+  Ref module_name = Ref::steal(check(PyModule_GetNameObject(m)));
+  add(m, all.get(), "reset_engine", PyCFunction_NewEx(&kResetDef, m, module_name.get()));
 }
 
 std::string g_log_setting_error;  // written once, at import

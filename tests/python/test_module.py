@@ -27,6 +27,9 @@ def test_all_version_and_schema_versions():
     assert type(op.SUPPORTED_SCHEMA_VERSIONS) is list
     assert op.SUPPORTED_SCHEMA_VERSIONS == ["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"]
     assert op.reset_engine.__name__ == "reset_engine"
+    # A module function: it names its module, so documentation tools and
+    # inspect.getmodule place it in orvim_persist.
+    assert op.reset_engine.__module__ == "orvim_persist" and op.reset_engine.__self__ is op
 
 
 def test_exception_hierarchy_names_and_docs():
