@@ -121,10 +121,12 @@ const FunctionDefs& function_defs() {
   return *defs;
 }
 
-PyObject* function(PyMethodDef& def) { return PyCFunction_NewEx(&def, nullptr, nullptr); }
-
 void register_module(PyObject* m) {
   auto& defs = const_cast<FunctionDefs&>(function_defs());
+  // Bound to the module and naming it, as a module's own functions are, so
+  // that inspect and documentation tools find them in orvim_edge.
+  Ref module_name = Ref::steal(check(PyModule_GetNameObject(m)));
+  auto function = [&](PyMethodDef& def) { return PyCFunction_NewEx(&def, m, module_name.get()); };
   add(m, "__version__", PyUnicode_FromString("7.0.7"));
   {
     Ref versions = Ref::steal(check(PyList_New(0)));

@@ -32,6 +32,8 @@ def test_module_attributes_and_import_without_persist():
                      "federation_session_initiate", "federation_session_respond", "rns_destination_hash",
                      "CODEC_AV1_SVC", "CODEC_JPEG_XS", "CODEC_MDC", "CODEC_OPAQUE", "MLS_CIPHERSUITE_XWING_ID",
                      "plan_layered_by_policy", "AvSession", "RelayNode", "StoreAndForward"]
+    functions = [v for v in vars(oe).values() if type(v) is type(len)]
+    assert len(functions) == 9 and all(f.__module__ == "orvim_edge" and f.__self__ is oe for f in functions)
     code = "import sys, orvim_edge; assert 'orvim_persist' not in sys.modules; print(orvim_edge.__version__)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "7.0.7"
