@@ -95,7 +95,7 @@ std::optional<SharedInstanceLease> elect_shared_instance(
 void start_heartbeat(LeaseCleanup& cleanup, std::chrono::milliseconds interval) {
   cleanup.heartbeat_stop = std::make_shared<HeartbeatStop>();
   cleanup.heartbeat = std::thread(heartbeat_loop, cleanup.heartbeat_stop, cleanup.directory, cleanup.lease, interval);
-  pthread_setname_np(cleanup.heartbeat.native_handle(), "orvim-edge-lease");
+  pthread_setname_np(cleanup.heartbeat.native_handle(), "orvim-edge-beat");
 }
 
 void stop_heartbeat(LeaseCleanup& cleanup) {

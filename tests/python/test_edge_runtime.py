@@ -374,6 +374,8 @@ def test_dropping_the_edge_leaves_no_thread_behind(engine, tmp_path):
     edge = start(engine, short, local_instance_name=f"inst-{os.getpid()}")
     handle = edge.register_inline_text_handler(lambda s, t: None)
     assert native_threads() != baseline
+    # The lease's heartbeat carries its own name (the kernel takes at most 15 characters).
+    assert "orvim-edge-beat" in native_threads()
     del handle
     assert leases(tmp_path) == [f"inst-{os.getpid()}"]
     edge.close()  # gives the lease back and stops its heartbeat
