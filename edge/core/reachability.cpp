@@ -7,7 +7,10 @@
 namespace orvim::edge {
 
 namespace {
-constexpr std::uint64_t kMaxWindow = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000ULL;
+// The longest window a signed 64-bit count of milliseconds can span; a
+// longer one is cut to it. Windows below it are kept as given: the cutoff
+// is taken in whole seconds, which hold far more.
+constexpr std::uint64_t kMaxWindow = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000ULL;
 }
 
 ReachabilityTracker::ReachabilityTracker(std::uint64_t window_seconds, std::function<UtcTime()> clock)

@@ -2,6 +2,8 @@
 // store-and-forward queue, the reachability tracker and the event bus.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "edge/core/detection_sink.hpp"
 #include "edge/core/event_bus.hpp"
 #include "edge/core/reachability.hpp"
@@ -149,6 +151,27 @@ TEST(Reachability, WindowCapAndLastError) {
 
   for (int i = 0; i < 10001; ++i) t.record("many", "m", AttemptOutcome::delivered());
   EXPECT_EQ(t.snapshot().at(0).attempts, 10000u);
+}
+
+// A window is taken as given up to the longest span the time arithmetic
+// holds in milliseconds (9223372036854775 s); only a longer one is cut to it.
+TEST(Reachability, LongWindowsAreKeptUpToTheMillisecondSpanLimit) {
+  UtcTime now{1'000'000, 0};
+  ReachabilityTracker t(10'000'000'000ULL, [&] { return now; });
+  EXPECT_EQ(t.window_seconds(), 10'000'000'000ULL);
+  t.record("p", "m", AttemptOutcome::delivered());
+  now.seconds += 9'500'000'000LL;
+  auto snap = t.snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].attempts, 1u);
+  EXPECT_EQ(snap[0].window_seconds, 10'000'000'000ULL);
+
+  ReachabilityTracker longest(9'223'372'036'854'775ULL);
+  EXPECT_EQ(longest.window_seconds(), 9'223'372'036'854'775ULL);
+  ReachabilityTracker beyond(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(beyond.window_seconds(), 9'223'372'036'854'775ULL);
+  beyond.record("p", "m", AttemptOutcome::delivered());
+  EXPECT_EQ(beyond.snapshot().size(), 1u);
 }
 
 // Attempts recorded side by side can enter a history out of time order; the
