@@ -294,7 +294,7 @@ std::string EdgeEnvelope::to_json_text() const {
 }
 
 Result<EdgeEnvelope, json::JsonError> EdgeEnvelope::from_json_text(std::string_view text) {
-  auto wire = json::read_record<EnvelopeWire>(text, 128);
+  auto wire = json::read_record<EnvelopeWire>(text, kEnvelopeReadDepth);
   if (!wire) return unexpected(wire.error());
   EdgeEnvelope env;
   env.edge_schema_version = wire->edge_schema_version;

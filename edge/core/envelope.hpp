@@ -67,6 +67,10 @@ std::optional<MessageType> message_type_from_wire(std::string_view name);
 // it (supported-version lists, the queue row's schema column).
 inline constexpr std::string_view kEnvelopeSchemaWire = "v1_0_0";
 inline constexpr std::string_view kSchemaVersionText = "1.0.0";
+// The reader's depth bound for an envelope: 128 levels of arrays and objects
+// may be open at once, the envelope's own object included; opening the
+// 129th fails ("recursion limit exceeded").
+inline constexpr std::uint32_t kEnvelopeReadDepth = 129;
 
 struct ResponseHint {
   std::optional<std::uint64_t> max_body_bytes;

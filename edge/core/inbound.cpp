@@ -174,7 +174,7 @@ Result<EdgeEnvelope, VerifyFailure> InboundVerifier::read(ByteSpan bytes) const 
     // Tell an envelope of another schema from a malformed one: only on the
     // failure path, so the common case reads the text once.
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto tree = json::parse(text, json::ReadOptions{128}); tree && tree->is_object()) {
+    if (auto tree = json::parse(text, json::ReadOptions{kEnvelopeReadDepth}); tree && tree->is_object()) {
       if (const json::Value* v = tree->find("edge_schema_version");
           v && v->is_string() && v->as_string() != kEnvelopeSchemaWire) {
         return unexpected(VerifyFailure::of(VerifyFailureKind::UnsupportedSchemaVersion, v->as_string()));

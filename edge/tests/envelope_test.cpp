@@ -107,6 +107,24 @@ TEST(Envelope, ReaderRefusals) {
   EXPECT_EQ(scoped->cohort_scope, CohortScope::cohort("c"));
 }
 
+// An envelope may hold 128 levels of arrays and objects, its own object
+// included; the 129th is refused.
+TEST(Envelope, NestingOfUpTo128LevelsIsRead) {
+  const EdgeEnvelope env = sample();
+  const auto with_body_levels = [&](int levels) {
+    std::string t = env.to_json_text();
+    t.replace(t.find("\"body\":") + 7, env.body.size(), std::string(levels, '[') + std::string(levels, ']'));
+    return EdgeEnvelope::from_json_text(t);
+  };
+  auto deepest = with_body_levels(127);
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().text();
+  EXPECT_EQ(deepest->body, std::string(127, '[') + std::string(127, ']'));
+  EXPECT_TRUE(envelope_signing_bytes(*deepest).has_value());  // its value form is signable too
+  auto deeper = with_body_levels(128);
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_TRUE(deeper.error().text().starts_with("recursion limit exceeded")) << deeper.error().text();
+}
+
 TEST(Envelope, HybridSignatureCoversCanonicalBytesAndTheClassicalSignature) {
   Signers s;
   auto id = identity_of(s.a, 2);
