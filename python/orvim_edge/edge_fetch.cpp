@@ -134,8 +134,7 @@ PyObject* fetch_blob_swarm(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }  // namespace
 
 // The other half of fetching: the edge answers its peers' content and chunk
-// requests from the engine's SQLite blob store. On a Postgres engine it
-// serves no content (the content source reads the SQLite store only).
+// requests from the engine's blob store, on either back end.
 void attach_edge_services(edge::Edge& e, const persist::engine::BackendDispatch& backend,
                           const std::shared_ptr<persist::federation::FederationDirectory>& directory) {
   if (std::shared_ptr<persist::blob::BlobStore> store = persist::blob::open_blob_store(backend, directory)) {
