@@ -539,6 +539,22 @@ def test_a_large_batch_checked_in_parallel_reports_the_first_fault_in_order(setu
         engine_key.verify(base64.b64decode(sig), canonical)
 
 
+@pytest.mark.parametrize("pre_verified", [False, True])
+def test_a_batch_written_while_it_is_checked_keeps_its_llm_calls(setup, pre_verified):
+    """A batch large enough to be written while its later traces are still
+    being checked stores every LLM call, each under its own event row, as a
+    small batch does."""
+    e, agent, db = setup
+    traces = [make_trace(f"c{i}") for i in range(40)]
+    if not pre_verified:
+        traces = [agent.sign(t) for t in traces]
+    summary = e.receive_and_persist(body_of(traces), pre_verified=pre_verified)
+    assert summary["trace_events_inserted"] == 80 and summary["trace_llm_calls_inserted"] == 40
+    linked = rows(db, "SELECT c.trace_id, e.trace_id, e.event_type FROM trace_llm_calls c "
+                      "LEFT JOIN trace_events e ON e.event_id = c.parent_event_id ORDER BY c.trace_id")
+    assert linked == sorted((f"c{i}", f"c{i}", "LLM_CALL") for i in range(40))
+
+
 @pytest.mark.parametrize("local_key_id, local_signs", [("node-key", True), ("Node-key", False), ("local", False)])
 def test_rows_are_signed_by_the_identity_that_carries_the_signing_key_id(node, local_key_id, local_signs):
     """The local identity scrub-signs the stored rows only when its key id is

@@ -358,8 +358,11 @@ Result<TraceBatchWrite, FountainStoreError> insert_trace_batch(GuardedConnection
     // The row id of each new event: an LLM call names the event row it was
     // read from as its parent, which the call queries join on.
     std::vector<std::int64_t> event_ids(events.size(), 0);
-    // Only calls need the new rows' ids (as their parents).
-    const bool need_ids = !llm_calls.empty();
+    // Only calls need the new rows' ids (as their parents). A gated write
+    // learns its calls as its rows pass the gate, after this point, so it
+    // always takes the ids: without them no call would find its parent
+    // among the added rows, and every call of the batch would be dropped.
+    const bool need_ids = gate != nullptr || !llm_calls.empty();
     for (std::size_t begin = 0; begin < events.size();) {
       std::size_t n = kMaxRowsPerInsert;
       while (n > events.size() - begin) n /= 2;
