@@ -78,23 +78,33 @@ out["queued_after_lift"] = len(e.claim_pending_outbound(10, 60, "w"))
 print(json.dumps(out), flush=True)
 """
 
-# Writes for ever, one round at a time, and says where it is: "S" before a
-# round (with the chunk digests of its multi-row put), "D" after it.
+# Writes round after round and says where it is: "S" before the multi-row
+# put of a round (with its chunk digests), "I" before its trace batch, "D"
+# once the round is done. The batch is taken as checked by the edge, so no
+# agent key is needed; each of its traces makes two event rows and one LLM
+# call row.
 WRITER_CHILD = CHILD_PRELUDE + r"""
+sys.path.insert(0, sys.argv[4])
+from test_debug_canonicalize import batch_body
+from test_trace_ingest import make_trace
 for i in range(1000000):
     shas, payload = chunked(b"round%d" % i, 300, 1000)
+    batch = batch_body([make_trace("r%d-%d" % (i, k)) for k in range(150)], level="generic")
     print("S", i, ",".join(shas), flush=True)
     e.put_blob_chunks_json(payload)
+    print("I", i, flush=True)
+    e.receive_and_persist(batch, True)
     for k in range(5):
         enqueue(b"r%d-%d" % (i, k))
     e.claim_pending_outbound(7, 600, "w%d" % i)
     print("D", i, flush=True)
 """
+TRACES_PER_ROUND = 150
 
 
 def run_child(node, script, **kw):
-    return subprocess.Popen([sys.executable, "-c", script, str(node.db), str(node.ed_seed), str(node.pq_seed)],
-                            **kw)
+    return subprocess.Popen([sys.executable, "-c", script, str(node.db), str(node.ed_seed), str(node.pq_seed),
+                             os.path.dirname(os.path.abspath(__file__))], **kw)
 
 
 def integrity(db):
@@ -117,43 +127,54 @@ def test_a_file_size_limit_fails_writes_whole_and_they_land_once_it_is_lifted(no
     assert integrity(node.db) == ([("ok",)], [])
 
 
-def killed_in_a_put(node, pause):
+def killed_in_a_round(node, marker, pause):
     """Starts a writer, lets it finish two rounds, and kills it `pause`
-    seconds after it announces the multi-row put of the next one. Returns
-    the rounds it finished and the chunk digests of the one it was in."""
+    seconds after it says `marker` in the next one. Returns the rounds it
+    finished, the round it was in and that round's chunk digests."""
     child = run_child(node, WRITER_CHILD, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    done, last = set(), None
+    done, round_, shas = set(), None, []
     try:
         for line in child.stdout:
             word = line.split()
             if word[0] == "D":
                 done.add(int(word[1]))
-            elif len(done) >= 2:
-                last = word
+            elif word[0] == "S":
+                shas = word[2].split(",")
+            if len(done) >= 2 and word[0] == marker:
+                round_ = int(word[1])
                 time.sleep(pause)
                 break
     finally:
         child.send_signal(signal.SIGKILL)
         child.wait()
         child.stdout.close()
-    assert last is not None, "the writer never got going"
-    return done, int(last[1]), last[2].split(",")
+    assert round_ is not None, "the writer never got going"
+    return done, round_, shas
 
 
-# From early in the put to past its end, where the round's queue rows follow.
-@pytest.mark.parametrize("pause", [0.002, 0.01, 0.025])
-def test_a_writer_killed_mid_round_leaves_each_call_whole(node, pause):
-    done, round_, shas = killed_in_a_put(node, pause)
+# From early in a call to past its end, where the round's next call follows.
+@pytest.mark.parametrize("marker,pause", [("S", 0.002), ("S", 0.01), ("S", 0.025), ("I", 0.005), ("I", 0.02),
+                                          ("I", 0.05)])
+def test_a_writer_killed_mid_round_leaves_each_call_whole(node, marker, pause):
+    done, round_, shas = killed_in_a_round(node, marker, pause)
     assert integrity(node.db) == ([("ok",)], [])
     with contextlib.closing(sqlite3.connect(node.db)) as con:
         held = sum(con.execute("SELECT count(*) FROM federation_blobs WHERE lower(hex(sha256)) = ?", (s,)).fetchone()[0]
                    for s in shas)
+        traced = {int(t.split("-")[0][1:]): (n, calls) for t, n, calls in con.execute(
+            "SELECT substr(e.trace_id, 1, instr(e.trace_id, '-')), count(DISTINCT e.event_id), "
+            "(SELECT count(*) FROM trace_llm_calls c WHERE c.trace_id LIKE substr(e.trace_id, 1, instr(e.trace_id, '-')) || '%') "
+            "FROM trace_events e GROUP BY 1")}
         # Every claim took its round's five rows or none of them.
         claims = con.execute("SELECT claimed_by, count(*) FROM edge_outbound_queue WHERE claimed_by IS NOT NULL "
                              "GROUP BY claimed_by").fetchall()
         unleased = con.execute("SELECT count(*) FROM edge_outbound_queue WHERE status = 'sending' AND "
                                "(claimed_by IS NULL OR claimed_until IS NULL)").fetchone()[0]
     assert held in (0, len(shas)), f"round {round_}: {held} of its {len(shas)} chunks stored"
+    # A round's batch is stored whole, its LLM calls with its events, or not at all.
+    whole = (2 * TRACES_PER_ROUND, TRACES_PER_ROUND)
+    assert all(counts == whole for counts in traced.values()), traced
+    assert set(traced) >= done and set(traced) <= done | {round_}
     assert all(n == 5 for _, n in claims), claims
     assert {int(c[1:]) for c, _ in claims} >= done
     assert unleased == 0
