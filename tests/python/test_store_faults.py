@@ -2,7 +2,8 @@
 
 SQLite: a file-size limit (RLIMIT_FSIZE, as a full disk looks to one process)
 fails a multi-row write whole with the family's back-end kind, and the same
-write lands once the limit is lifted, the file passing its integrity check;
+write lands once the limit is lifted, the file passing its integrity check
+(the change feed and the queue's sweeps answering meanwhile);
 a process killed with SIGKILL in the middle of its writes leaves every call
 either stored whole or not at all. Postgres: a session ended by the server,
 or a statement cut by statement_timeout, in the middle of a multi-row
@@ -69,6 +70,11 @@ for name, call in (("chunks", lambda: e.put_blob_chunks_json(payload)), ("enqueu
     except Exception as ex:
         out[name] = [type(ex).__name__, str(ex)]
 out["held_after_failure"] = [e.has_blob_json(s) for s in shas]
+# The change feed and the queue's sweeps still answer on the limited disk.
+heard = []
+e.subscribe("rododazaz", lambda substrate, event: heard.append(event))
+out["published"] = [e.publish_change("rododazaz", '{"after":"failure"}'), heard]
+out["swept"] = [e.sweep_expired_claims(), e.sweep_ttl_expired(), e.sweep_ack_timeouts()]
 out["queued_after_failure"] = len(e.claim_pending_outbound(10, 60, "w"))
 resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 e.put_blob_chunks_json(payload)
@@ -121,6 +127,7 @@ def test_a_file_size_limit_fails_writes_whole_and_they_land_once_it_is_lifted(no
     assert got["enqueue"] == ["RuntimeError", "outbound_backend"]
     # The failed calls left nothing behind; lifted, the same calls land whole.
     assert got["held_after_failure"] == [False] * 3 and got["queued_after_failure"] == 0
+    assert got["published"] == [1, ['{"after":"failure"}']] and got["swept"] == [0, 0, 0]
     assert got["held_after_lift"] == [True] * 3 and got["queued_after_lift"] == 1
     # The cause is in the warning, beside the kind code the caller sees.
     assert any("kind=blob_backend" in line and "disk I/O error" in line for line in err.splitlines()), err
@@ -259,6 +266,7 @@ def test_a_postgres_transaction_cut_short_stores_nothing_and_the_pool_recovers(n
         # The next call is served without a new engine.
         e.put_blob_chunks_json(payload)
         assert all(e.has_blob_json(s) for s in shas)
+        assert e.sweep_expired_claims() == 0
     finally:
         if holder is not None:
             holder.kill()
