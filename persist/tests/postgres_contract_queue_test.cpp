@@ -699,6 +699,39 @@ TEST_F(PostgresQueue, ClaimPassesOverARowItCannotDecode) {
   EXPECT_TRUE(b.q->mark_transport_delivered(good, "tcp").has_value());
 }
 
+// A failure report reads the four columns of its lookup by position: a value
+// that does not read names its place in the lookup's select, and the claimed
+// row is left as it was.
+TEST_F(PostgresQueue, FailureReportNamesTheLookupColumnItCannotReadByPosition) {
+  const struct {
+    const char* name;
+    std::string damage;  // {} is the row's queue id
+    std::string message;
+  } cases[] = {
+      {"attempt count widened", "ALTER TABLE rododazaz.edge_outbound_queue ALTER COLUMN attempt_count TYPE bigint",
+       "decode column 0: column has type oid 20, not integer"},
+      {"infinite enqueue time", "UPDATE rododazaz.edge_outbound_queue SET enqueued_at = 'infinity' WHERE queue_id = '{}'",
+       "decode column 2: infinite timestamp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreBed b;
+    ASSERT_TRUE(b.open(Backend::Postgres));
+    const std::string id = b.enqueue("a");
+    ASSERT_TRUE(b.q->claim_pending_outbound(1, 30, "w").has_value());
+    b.sql(fmt::format(fmt::runtime(c.damage), id));
+    auto r = b.q->mark_transport_failed(id, "net", "down", "tcp", b.now());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, OutboundErrorKind::Backend);
+    EXPECT_EQ(r.error().message, c.message);
+    auto left = b.admin->exec("SELECT status, last_error_class IS NULL AS untouched FROM "
+                              "rododazaz.edge_outbound_queue WHERE queue_id = '" + id + "'");
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(*left->row(0).text("status"), "sending");
+    EXPECT_TRUE(*left->row(0).boolean("untouched"));
+  }
+}
+
 TEST_F(PostgresQueue, TwoEnginesClaimingAtOnceNeverTakeOneRowTwice) {
   StoreBed b;
   ASSERT_TRUE(b.open(Backend::Postgres, 4));

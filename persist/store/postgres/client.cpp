@@ -191,10 +191,27 @@ std::string decode_error(std::string_view column, std::string_view detail) {
   return out;
 }
 
-Result<Cell, std::string> cell(const PgResult& r, int row, std::string_view column) {
+// A column of a result, found by name or by position, with the label its
+// errors carry: the name, or the position in decimal.
+struct Located {
+  int col = 0;
+  std::string label;
+};
+
+Result<Located, std::string> locate(const PgResult& r, std::string_view column) {
   const std::string name(column);
   const int col = PQfnumber(r.raw(), ("\"" + name + "\"").c_str());
   if (col < 0) return unexpected(decode_error(column, "no such column"));
+  return Located{col, name};
+}
+
+Result<Located, std::string> locate(const PgResult& r, int position) {
+  std::string label = std::to_string(position);
+  if (position < 0 || position >= PQnfields(r.raw())) return unexpected(decode_error(label, "no such column"));
+  return Located{position, std::move(label)};
+}
+
+Cell cell(const PgResult& r, int row, int col) {
   Cell c;
   c.type = PQftype(r.raw(), col);
   c.null = PQgetisnull(r.raw(), row, col) != 0;
@@ -210,17 +227,19 @@ std::string type_mismatch(Oid got, std::string_view want) {
 }
 
 // Reads a column that may be NULL: nullopt for NULL, else `decode(cell)`.
-template <class T, class F>
-Result<std::optional<T>, std::string> read_opt(const PgResult& r, int row, std::string_view column,
+// `column` is a name or a position (see locate).
+template <class T, class Col, class F>
+Result<std::optional<T>, std::string> read_opt(const PgResult& r, int row, Col column,
                                                std::initializer_list<Oid> types, std::string_view want, F decode) {
-  auto c = cell(r, row, column);
-  if (!c) return unexpected(std::move(c.error()));
+  auto at = locate(r, column);
+  if (!at) return unexpected(std::move(at.error()));
+  const Cell c = cell(r, row, at->col);
   bool ok = false;
-  for (Oid t : types) ok = ok || t == c->type;
-  if (!ok) return unexpected(decode_error(column, type_mismatch(c->type, want)));
-  if (c->null) return std::optional<T>{};
-  Result<T, std::string> v = decode(*c);
-  if (!v) return unexpected(decode_error(column, v.error()));
+  for (Oid t : types) ok = ok || t == c.type;
+  if (!ok) return unexpected(decode_error(at->label, type_mismatch(c.type, want)));
+  if (c.null) return std::optional<T>{};
+  Result<T, std::string> v = decode(c);
+  if (!v) return unexpected(decode_error(at->label, v.error()));
   return std::optional<T>(std::move(*v));
 }
 
@@ -245,13 +264,41 @@ Result<std::int64_t, std::string> int_value(const Cell& c) {
   }
 }
 
+Result<std::string, std::string> text_value(const Cell& c) {
+  return std::string(c.data, static_cast<std::size_t>(c.len));
+}
+
+Result<std::int32_t, std::string> i32_value(const Cell& c) {
+  auto v = int_value(c);
+  if (!v) return unexpected(std::move(v.error()));
+  return static_cast<std::int32_t>(*v);
+}
+
+Result<UtcTime, std::string> time_value(const Cell& c) {
+  if (c.len != 8) return unexpected(std::string("bad timestamptz length"));
+  const std::int64_t pg = read_be<std::int64_t>(c.data);
+  if (pg == std::numeric_limits<std::int64_t>::max() || pg == std::numeric_limits<std::int64_t>::min()) {
+    return unexpected(std::string("infinite timestamp"));
+  }
+  // Out of range of the sum only for times no server stores (about 292,000
+  // years out).
+  if (pg > std::numeric_limits<std::int64_t>::max() - kPgEpochMicros) {
+    return unexpected(std::string("timestamp out of range"));
+  }
+  const std::int64_t unix_us = pg + kPgEpochMicros;
+  std::int64_t secs = unix_us / 1000000;
+  std::int64_t us = unix_us % 1000000;
+  if (us < 0) {
+    us += 1000000;
+    secs -= 1;
+  }
+  return UtcTime{secs, static_cast<std::uint32_t>(us * 1000)};
+}
+
 }  // namespace
 
 Result<std::optional<std::string>, std::string> PgRow::opt_text(std::string_view column) const {
-  return read_opt<std::string>(*result_, row_, column, {kText, kVarchar, kBpchar}, "text",
-                               [](const Cell& c) -> Result<std::string, std::string> {
-                                 return std::string(c.data, static_cast<std::size_t>(c.len));
-                               });
+  return read_opt<std::string>(*result_, row_, column, {kText, kVarchar, kBpchar}, "text", text_value);
 }
 Result<std::string, std::string> PgRow::text(std::string_view column) const {
   return required(opt_text(column), column);
@@ -270,28 +317,7 @@ Result<std::array<std::uint8_t, 16>, std::string> PgRow::uuid(std::string_view c
 }
 
 Result<std::optional<UtcTime>, std::string> PgRow::opt_time(std::string_view column) const {
-  return read_opt<UtcTime>(*result_, row_, column, {kTimestamptz}, "timestamptz",
-                           [](const Cell& c) -> Result<UtcTime, std::string> {
-                             if (c.len != 8) return unexpected(std::string("bad timestamptz length"));
-                             const std::int64_t pg = read_be<std::int64_t>(c.data);
-                             if (pg == std::numeric_limits<std::int64_t>::max() ||
-                                 pg == std::numeric_limits<std::int64_t>::min()) {
-                               return unexpected(std::string("infinite timestamp"));
-                             }
-                             // Out of range of the sum only for times no
-                             // server stores (about 292,000 years out).
-                             if (pg > std::numeric_limits<std::int64_t>::max() - kPgEpochMicros) {
-                               return unexpected(std::string("timestamp out of range"));
-                             }
-                             const std::int64_t unix_us = pg + kPgEpochMicros;
-                             std::int64_t secs = unix_us / 1000000;
-                             std::int64_t us = unix_us % 1000000;
-                             if (us < 0) {
-                               us += 1000000;
-                               secs -= 1;
-                             }
-                             return UtcTime{secs, static_cast<std::uint32_t>(us * 1000)};
-                           });
+  return read_opt<UtcTime>(*result_, row_, column, {kTimestamptz}, "timestamptz", time_value);
 }
 Result<UtcTime, std::string> PgRow::time(std::string_view column) const { return required(opt_time(column), column); }
 
@@ -331,14 +357,26 @@ Result<std::optional<std::int64_t>, std::string> PgRow::opt_i64(std::string_view
 Result<std::int64_t, std::string> PgRow::i64(std::string_view column) const { return required(opt_i64(column), column); }
 
 Result<std::optional<std::int32_t>, std::string> PgRow::opt_i32(std::string_view column) const {
-  return read_opt<std::int32_t>(*result_, row_, column, {kInt4, kInt2}, "integer",
-                                [](const Cell& c) -> Result<std::int32_t, std::string> {
-                                  auto v = int_value(c);
-                                  if (!v) return unexpected(std::move(v.error()));
-                                  return static_cast<std::int32_t>(*v);
-                                });
+  return read_opt<std::int32_t>(*result_, row_, column, {kInt4, kInt2}, "integer", i32_value);
 }
 Result<std::int32_t, std::string> PgRow::i32(std::string_view column) const { return required(opt_i32(column), column); }
+
+Result<std::string, std::string> PgRow::text_at(int position) const {
+  return required(read_opt<std::string>(*result_, row_, position, {kText, kVarchar, kBpchar}, "text", text_value),
+                  std::to_string(position));
+}
+Result<std::int32_t, std::string> PgRow::i32_at(int position) const {
+  return required(read_opt<std::int32_t>(*result_, row_, position, {kInt4, kInt2}, "integer", i32_value),
+                  std::to_string(position));
+}
+Result<std::int64_t, std::string> PgRow::i64_at(int position) const {
+  return required(read_opt<std::int64_t>(*result_, row_, position, {kInt8, kInt4, kInt2}, "bigint", int_value),
+                  std::to_string(position));
+}
+Result<UtcTime, std::string> PgRow::time_at(int position) const {
+  return required(read_opt<UtcTime>(*result_, row_, position, {kTimestamptz}, "timestamptz", time_value),
+                  std::to_string(position));
+}
 
 Result<std::optional<std::int16_t>, std::string> PgRow::opt_i16(std::string_view column) const {
   return read_opt<std::int16_t>(*result_, row_, column, {kInt2}, "smallint",

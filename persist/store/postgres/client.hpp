@@ -149,6 +149,13 @@ class PgRow {
   Result<double, std::string> f64(std::string_view column) const;
   Result<std::optional<double>, std::string> opt_f64(std::string_view column) const;
   Result<std::optional<std::vector<std::string>>, std::string> opt_text_array(std::string_view column) const;
+  // Typed reads by position, for a caller that fixes the column order of its
+  // own statement: a position past the row's last column, another SQL type
+  // or NULL fails with "decode column {position}: {detail}".
+  Result<std::string, std::string> text_at(int position) const;
+  Result<std::int32_t, std::string> i32_at(int position) const;
+  Result<std::int64_t, std::string> i64_at(int position) const;
+  Result<UtcTime, std::string> time_at(int position) const;
   // Whether the select carries a column of that name (a decoder that serves
   // several selects tells a column left out from one that fails to read).
   bool has(std::string_view column) const;

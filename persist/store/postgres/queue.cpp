@@ -157,8 +157,8 @@ q::OutboundResult<std::string> PostgresOutboundQueue::enqueue_outbound(const q::
     return unexpected(q::unknown_key_error(row, directory_.get()));
   }
   if (!r) return unexpected(backend("enqueue_outbound", r.error()));
-  if (r->rows() != 1) return unexpected(decode_error("decode column queue_id: no row returned"));
-  auto id = r->row(0).text("queue_id");
+  if (r->rows() != 1) return unexpected(decode_error("decode column 0: no row returned"));
+  auto id = r->row(0).text_at(0);
   if (!id) return unexpected(decode_error(std::move(id.error())));
   return std::move(*id);
 }
@@ -238,10 +238,11 @@ q::OutboundResult<q::TransportFailureOutcome> PostgresOutboundQueue::mark_transp
   if (!found) return unexpected(backend("mark_transport_failed lookup", found.error()));
   if (!*found) return not_sending();
   const PgRow row = (*found)->row(0);
-  const auto attempts = row.i32("attempt_count");
-  const auto max_attempts = row.i32("max_attempts");
-  const auto enqueued = row.time("enqueued_at");
-  const auto ttl = row.i64("ttl_seconds");
+  // By position, in the order of the select above.
+  const auto attempts = row.i32_at(0);
+  const auto max_attempts = row.i32_at(1);
+  const auto enqueued = row.time_at(2);
+  const auto ttl = row.i64_at(3);
   for (const std::string* e : {attempts ? nullptr : &attempts.error(), max_attempts ? nullptr : &max_attempts.error(),
                                enqueued ? nullptr : &enqueued.error(), ttl ? nullptr : &ttl.error()}) {
     if (e != nullptr) return unexpected(decode_error(*e));

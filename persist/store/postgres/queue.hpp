@@ -32,7 +32,9 @@
 // Failure texts: "{operation}: {server or client text}" inside Backend, plus
 // "begin tx: {}", "commit mark_transport_failed: {}",
 // "mark_transport_failed lookup: {}", "mark retrying: {}", "mark abandoned:
-// {}"; a row that does not decode fails with the decoder's own text.
+// {}"; a row that does not decode fails with the decoder's own text. The
+// single columns read by position (the id an enqueue reads back, the
+// counters of a failure report) fail with "decode column {position}: {}".
 #pragma once
 
 #include <functional>
