@@ -636,6 +636,25 @@ TEST_P(StreamContract, TreeHeadTimesKeepWhatTheColumnHolds) {
   }
 }
 
+// A head's witness cosignatures are stored unchecked and come back as given.
+TEST_P(StreamContract, TreeHeadWitnessesComeBackAsGiven) {
+  ASSERT_TRUE(streams_->put_blob_chunk("sth-w", 0, BlobBody::inline_bytes(bytes_of(10, 4)), 0).has_value());
+  auto sth = tree_head("sth-w", 1, alice);
+  orvim::verify::WitnessSignature w;
+  w.witness_id = "witness-1";
+  w.signature = hybrid(bob, as_bytes(std::string_view("cosigned")));
+  w.consistency_proof.prior_tree_size = 1;
+  w.consistency_proof.prior_root_hash = sth.root_hash;
+  w.consistency_proof.consistency_path = {sth.root_hash};
+  sth.witness_signatures = {w, w};
+  sth.witness_signatures[1].witness_id = "witness-2";
+  ASSERT_TRUE(streams_->put_stream_sth(sth, alice.key_id).has_value());
+  ASSERT_TRUE(streams_->put_stream_sth(sth, alice.key_id).has_value());  // the same head again
+  auto latest = streams_->latest_stream_sth("sth-w");
+  ASSERT_TRUE(latest.has_value() && *latest) << (latest ? "" : latest.error().display());
+  EXPECT_EQ(**latest, sth);
+}
+
 TEST_P(StreamContract, RangeRefusalsNameTheBackEndsColumnType) {
   const std::string type = GetParam() == Backend::Sqlite ? "INTEGER" : "BIGINT";
   constexpr std::uint64_t kBeyond = 9'223'372'036'854'775'808ull;

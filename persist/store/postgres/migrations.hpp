@@ -29,7 +29,7 @@
 
 namespace orvim::persist::store::postgres {
 
-inline constexpr std::size_t kPostgresMigrationCount = 98;
+inline constexpr std::size_t kPostgresMigrationCount = 99;
 inline constexpr std::string_view kPostgresHistoryTable = "rododazaz.orvim_persist_schema_history";
 // The advisory-lock key every process opening the store shares (the ASCII
 // bytes of "orvimmig" read as a big-endian signed 64-bit number).

@@ -93,6 +93,29 @@ CREATE INDEX IF NOT EXISTS federation_families_members_gin
 CREATE INDEX IF NOT EXISTS federation_communities_members_gin
     ON rododazaz.federation_communities USING GIN (members);
 )sql"},
+    {114, "federation_stream_sth_witnesses_jsonb", R"sql(-- A stream tree head's witness cosignatures are kept as a JSON value, as
+-- a fountain manifest's lists are: the column held their JSON text. Every
+-- stored row keeps its list; a stored text that is not JSON (a row written
+-- around the engine) becomes a JSON string, which a read still refuses as
+-- no list of witnesses rather than stopping the upgrade.
+
+CREATE FUNCTION pg_temp.witnesses_as_json(stored text) RETURNS jsonb LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+    RETURN stored::jsonb;
+EXCEPTION WHEN others THEN
+    RETURN to_jsonb(stored);
+END
+$$;
+
+ALTER TABLE rododazaz.federation_stream_sth ALTER COLUMN witness_signatures DROP DEFAULT;
+
+ALTER TABLE rododazaz.federation_stream_sth ALTER COLUMN witness_signatures TYPE JSONB
+    USING pg_temp.witnesses_as_json(witness_signatures);
+
+ALTER TABLE rododazaz.federation_stream_sth ALTER COLUMN witness_signatures SET DEFAULT '[]'::jsonb;
+
+DROP FUNCTION pg_temp.witnesses_as_json(text);
+)sql"},
 };
 
 }  // namespace

@@ -125,6 +125,9 @@ stream::StreamStore::R<std::vector<Digest>> PostgresStreamStore::chunk_hashes(co
 }
 
 stream::StreamStore::R<stream::StreamStore::Stored> PostgresStreamStore::insert_sth(const SthRow& row) {
+  // The column is JSONB: the witnesses' text is bound as the JSON value it writes.
+  auto witnesses = json::parse(row.witnesses_json);
+  if (!witnesses) return unexpected(BlobError::backend("put_stream_sth witness json: " + witnesses.error().text()));
   auto client = checkout(*backend_);
   if (!client) return unexpected(client.error());
   auto ins = (*client)->exec(
@@ -132,8 +135,7 @@ stream::StreamStore::R<stream::StreamStore::Stored> PostgresStreamStore::insert_
       "producer_key_id, signature_blob, witness_signatures) VALUES ($1, $2, 0, $3, $4, $5, $6, $7) ON CONFLICT "
       "(stream_id, tree_size) DO NOTHING",
       {PgParam::text(row.stream_id), PgParam::i64(row.tree_size), digest_param(row.root), PgParam::time(row.signed_at),
-       PgParam::text(row.producer_key_id), PgParam::bytes(as_bytes(row.signature_json)),
-       PgParam::text(row.witnesses_json)});
+       PgParam::text(row.producer_key_id), PgParam::bytes(as_bytes(row.signature_json)), PgParam::json(*witnesses)});
   if (!ins) return unexpected(be("put_stream_sth insert", ins.error()));
   if (ins->affected() == 1) return Stored::Inserted;
   auto stored = (*client)->query_opt(
@@ -162,12 +164,13 @@ stream::StreamStore::R<std::optional<orvim::verify::SignedTreeHead>> PostgresStr
   auto root = row.bytes("root_hash");
   auto at = row.time("signed_at");
   auto sig = row.bytes("signature_blob");
-  auto witnesses = row.text("witness_signatures");
+  auto witnesses = row.json("witness_signatures");
   for (const std::string* e : {size ? nullptr : &size.error(), root ? nullptr : &root.error(),
                                at ? nullptr : &at.error(), sig ? nullptr : &sig.error(),
                                witnesses ? nullptr : &witnesses.error()})
     if (e != nullptr) return unexpected(BlobError::backend(*e));
-  auto sth = stream::sth_from_row(stream_id, *size, *root, *at, *sig, *witnesses);
+  // The stored JSON value, printed back as the text the witness reader takes.
+  auto sth = stream::sth_from_row(stream_id, *size, *root, *at, *sig, json::to_compact_string(*witnesses));
   if (!sth) return unexpected(sth.error());
   return std::optional<orvim::verify::SignedTreeHead>{std::move(*sth)};
 }
