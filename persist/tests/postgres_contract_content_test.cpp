@@ -750,6 +750,37 @@ TEST(PostgresContentRows, DamagedRowsAreRefusedByName) {
   }
 }
 
+// A stored tree head is read column by column, each just before its check,
+// so a head damaged in several places names the first fault in that order:
+// the size, the root, the time, the signature, the witnesses.
+TEST(PostgresContentRows, DamagedTreeHeadsNameTheirFirstFaultInReadingOrder) {
+  auto server = pg::testing::server_dsn();
+  if (!server) GTEST_SKIP() << pg::testing::kNoServer;
+  pg::testing::ScratchDatabase db(*server);
+  auto opened = pg::open_postgres_store(db.dsn());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  engine::BackendDispatch backend{engine::BackendKind::Postgres, nullptr, opened->backend};
+  auto streams = stream::open_stream_store(backend, nullptr);
+  ASSERT_TRUE(streams);
+  auto c = db.connect();
+  ASSERT_TRUE(c.exec_script("INSERT INTO rododazaz.federation_stream_sth (stream_id, tree_size, root_hash, signed_at, "
+                            "producer_key_id, signature_blob) VALUES "
+                            "('size-and-time', -1, decode(repeat('00', 32), 'hex'), 'infinity', 'k', '\\x00'), "
+                            "('time-and-signature', 1, decode(repeat('00', 32), 'hex'), 'infinity', 'k', '\\x00')")
+                  .has_value());
+  struct Case {
+    const char* stream;
+    const char* message;
+  } cases[] = {{"size-and-time", "backend: latest_stream_sth: negative tree_size"},
+               {"time-and-signature", "backend: decode column signed_at: infinite timestamp"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.stream);
+    auto r = streams->latest_stream_sth(k.stream);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), k.message);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BlobContract, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);
 
 }  // namespace

@@ -160,15 +160,21 @@ stream::StreamStore::R<std::optional<orvim::verify::SignedTreeHead>> PostgresStr
   if (!r) return unexpected(be("latest_stream_sth select", r.error()));
   if (!*r) return std::optional<orvim::verify::SignedTreeHead>{};
   const PgRow row = (*r)->row(0);
+  // Each column is read just before its check (size, root, time, signature,
+  // witnesses), so a head damaged in several places names its first fault
+  // in that order.
   auto size = row.i64("tree_size");
+  if (!size) return unexpected(BlobError::backend(size.error()));
+  if (*size < 0) return unexpected(BlobError::backend("latest_stream_sth: negative tree_size"));
   auto root = row.bytes("root_hash");
+  if (!root) return unexpected(BlobError::backend(root.error()));
+  if (auto d = stream::digest_column(*root); !d) return unexpected(d.error());
   auto at = row.time("signed_at");
+  if (!at) return unexpected(BlobError::backend(at.error()));
   auto sig = row.bytes("signature_blob");
+  if (!sig) return unexpected(BlobError::backend(sig.error()));
   auto witnesses = row.json("witness_signatures");
-  for (const std::string* e : {size ? nullptr : &size.error(), root ? nullptr : &root.error(),
-                               at ? nullptr : &at.error(), sig ? nullptr : &sig.error(),
-                               witnesses ? nullptr : &witnesses.error()})
-    if (e != nullptr) return unexpected(BlobError::backend(*e));
+  if (!witnesses) return unexpected(BlobError::backend(witnesses.error()));
   // The stored JSON value, printed back as the text the witness reader takes.
   auto sth = stream::sth_from_row(stream_id, *size, *root, *at, *sig, json::to_compact_string(*witnesses));
   if (!sth) return unexpected(sth.error());
