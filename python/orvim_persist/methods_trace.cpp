@@ -3,9 +3,10 @@
 //
 // `receive_and_persist` runs the ingest pipeline with the interpreter
 // released. A refusal emits "ingest rejected" (fields error, kind, and
-// detail when the refusal has one) and raises ValueError (schema,
-// verification, scrubber, scope and size refusals) or RuntimeError (store
-// and signer failures) whose arguments are (kind,) or (kind, detail).
+// detail when the refusal has one for the host) and raises ValueError
+// (schema, verification, scrubber, scope and size refusals) or RuntimeError
+// (store and signer failures) whose arguments are (kind,) or (kind, detail);
+// a verification refusal is always (kind,).
 // `verify_trace` checks one trace against the directory without storing it;
 // a refusal emits "verify_trace rejected" and raises ValueError(kind).
 //
@@ -106,6 +107,15 @@ std::unique_ptr<tr::IngestStore> ingest_store(const eng::BackendDispatch& backen
   return std::make_unique<sq::SqliteIngestStore>(*backend.sqlite->connection());
 }
 
+// What the host is given beside the kind code: the refusal's detail, except
+// for a verification refusal, which is its kind code alone; the failure
+// behind it (the hybrid check's own kind, the unknown key id) is in the
+// logged text.
+std::optional<std::string> host_detail(const tr::IngestError& e) {
+  if (e.kind.starts_with("verify_")) return std::nullopt;
+  return e.detail;
+}
+
 // Raises `cls` with the arguments (kind,) or (kind, detail).
 [[noreturn]] void raise_kind(ExcClass cls, const std::string& kind, const std::optional<std::string>& detail) {
   Ref args = Ref::steal(check(PyTuple_New(detail ? 2 : 1)));
@@ -144,11 +154,12 @@ struct ReceiveAndPersist {
       const tr::IngestError& e = summary.error();
       // `detail` is logged only when the refusal has one: an empty field
       // would read as a detail that says nothing.
+      const std::optional<std::string> detail = host_detail(e);
       std::vector<log::Field> fields{log::field("error", e.display), log::field("kind", e.kind)};
-      if (e.detail) fields.push_back(log::field("detail", *e.detail));
+      if (detail) fields.push_back(log::field("detail", *detail));
       log::emit(log::Level::Warn, kLogTarget, "ingest rejected", fields);
       raise_kind(e.cls == tr::IngestErrorClass::Failure ? ExcClass::RuntimeError : ExcClass::ValueError, e.kind,
-                 e.detail);
+                 detail);
     }
     Ref d = new_dict();
     dict_set(d.get(), "envelopes_processed", new_int(summary->envelopes_processed));

@@ -329,7 +329,7 @@ def test_trace_ingest_answers_alike_on_both_back_ends(node, dsn):
     bad["trace_id"] = "t9"
     with pytest.raises(ValueError) as info:
         e.receive_and_persist(body_of([agent.sign(make_trace("t8", key_id=key_id)), bad]))
-    assert info.value.args == ("verify_hybrid_failed", "verify_hybrid_crypto")
+    assert info.value.args == ("verify_hybrid_failed",)
     with pytest.raises(ValueError) as info:
         e.receive_and_persist(body_of([agent.sign(make_trace("t7", key_id="nobody"))]))
     assert info.value.args == ("verify_unknown_key",)

@@ -165,7 +165,8 @@ def test_tampered_batches_are_refused_with_their_kind(setup, name, tamper, kind)
     tamper(bad, other)
     with pytest.raises(ValueError) as info:
         e.receive_and_persist(body_of([good, bad]))
-    assert info.value.args[0] == kind
+    # A verification refusal is its kind alone; why the check failed is logged.
+    assert info.value.args == (kind,)
     # Whole or nothing: the good trace before it was not stored either.
     assert rows(db, "SELECT COUNT(*) FROM trace_events") == [(0,)]
     classical = VERIFY_TRACE.get(name, "verify_signature_mismatch")
@@ -188,43 +189,44 @@ REQUIRED = "hybrid required: classical-only trace rejected at admission (trace-t
 
 # The hybrid check's order: the signed bytes, the two post-quantum fields
 # as a pair, the Ed25519 half, and only then the post-quantum half or, for
-# a classical-only trace, the refusal of its missing half.
+# a classical-only trace, the refusal of its missing half. The host sees the
+# refusal's kind alone; the check's own failure is named in the log line.
 HYBRID_ORDER = [
     ("ml-dsa key without signature", lambda t, o: t.pop("signature_ml_dsa_65"),
-     ("verify_hybrid_failed", "verify_hybrid_pqc_fields_mismatch")),
+     "verify_hybrid_failed", FAILED + "verify_hybrid_pqc_fields_mismatch"),
     ("ml-dsa signature without key", lambda t, o: t.pop("pubkey_ml_dsa_65"),
-     ("verify_hybrid_failed", "verify_hybrid_pqc_fields_mismatch")),
+     "verify_hybrid_failed", FAILED + "verify_hybrid_pqc_fields_mismatch"),
     ("half pair before a bad ed25519 half", lambda t, o: [t.pop("pubkey_ml_dsa_65"), t.update(signature="!")],
-     ("verify_hybrid_failed", "verify_hybrid_pqc_fields_mismatch")),
+     "verify_hybrid_failed", FAILED + "verify_hybrid_pqc_fields_mismatch"),
     ("unsigned bytes before the half pair",
      lambda t, o: [t.pop("pubkey_ml_dsa_65"), t.update(trace_schema_version="2.7.1")],
-     ("verify_hybrid_failed", "verify_hybrid_crypto")),
+     "verify_hybrid_failed", FAILED + "verify_hybrid_crypto"),
     ("classical-only, ed25519 not base64", lambda t, o: [classical_only(t), t.update(signature="not base64")],
-     ("verify_hybrid_failed", "verify_hybrid_base64")),
+     "verify_hybrid_failed", FAILED + "verify_hybrid_base64"),
     ("classical-only, ed25519 of 63 bytes", lambda t, o: [classical_only(t), t.update(signature=SHORT_SIG)],
-     ("verify_hybrid_failed", "verify_hybrid_invalid_length")),
+     "verify_hybrid_failed", FAILED + "verify_hybrid_invalid_length"),
     ("classical-only, forged ed25519", lambda t, o: [classical_only(t), t.update(signature=o["signature"])],
-     ("verify_hybrid_failed", "verify_hybrid_crypto")),
-    ("classical-only, sound ed25519", lambda t, o: classical_only(t), ("verify_hybrid_required",)),
+     "verify_hybrid_failed", FAILED + "verify_hybrid_crypto"),
+    ("classical-only, sound ed25519", lambda t, o: classical_only(t), "verify_hybrid_required", REQUIRED),
     ("ed25519 length before ml-dsa encoding", lambda t, o: t.update(signature=SHORT_SIG, signature_ml_dsa_65="!"),
-     ("verify_hybrid_failed", "verify_hybrid_invalid_length")),
+     "verify_hybrid_failed", FAILED + "verify_hybrid_invalid_length"),
 ]
 
 
-@pytest.mark.parametrize("name,tamper,refusal", HYBRID_ORDER, ids=[c[0] for c in HYBRID_ORDER])
-def test_hybrid_check_refuses_the_first_fault_in_order(setup, capfd, name, tamper, refusal):
+@pytest.mark.parametrize("name,tamper,kind,message", HYBRID_ORDER, ids=[c[0] for c in HYBRID_ORDER])
+def test_hybrid_check_refuses_the_first_fault_in_order(setup, capfd, name, tamper, kind, message):
     e, agent, db = setup
     bad = agent.sign(make_trace("t1"))
     tamper(bad, agent.sign(make_trace("t2")))
     capfd.readouterr()
     with pytest.raises(ValueError) as info:
         e.receive_and_persist(body_of([bad]))
-    assert info.value.args == refusal
+    assert info.value.args == (kind,)
     assert rows(db, "SELECT COUNT(*) FROM trace_events") == [(0,)]
-    # The log line carries the check's own message.
+    # The log line carries the check's own message, and no detail field.
     logged = [line for line in capfd.readouterr().err.splitlines() if "ingest rejected" in line]
     assert len(logged) == 1, logged
-    assert (REQUIRED if len(refusal) == 1 else FAILED + refusal[1]) in logged[0]
+    assert message in logged[0] and "detail=" not in logged[0], logged[0]
 
 
 def test_unknown_key_is_logged_with_its_id(setup, capfd):
@@ -523,7 +525,7 @@ def test_a_large_batch_checked_in_parallel_reports_the_first_fault_in_order(setu
     # A signature fault before an unknown key: the signature fault is reported.
     with pytest.raises(ValueError) as info:
         e.receive_and_persist(body_of(traces[:30] + [bad_sig] + traces[31:35] + [unknown]))
-    assert info.value.args == ("verify_hybrid_failed", "verify_hybrid_crypto")
+    assert info.value.args == ("verify_hybrid_failed",)
     # The other way round: the unknown key comes first.
     with pytest.raises(ValueError) as info:
         e.receive_and_persist(body_of(traces[:5] + [unknown] + traces[6:30] + [bad_sig]))
