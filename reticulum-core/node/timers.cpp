@@ -56,7 +56,12 @@ std::optional<std::uint64_t> link_deadline(const Link& l, std::uint64_t now) {
       const std::uint64_t base = l.last_keepalive_s != 0 ? l.last_keepalive_s : l.activated_at_s.value_or(now_s);
       offer(sat_mul(sat_add(base, l.keepalive_s), 1000));
     }
-    if (l.last_inbound_s != 0) offer(sat_mul(sat_add(l.last_inbound_s, l.stale_time_s), 1000));
+    // Staleness needs more than stale_time_s whole seconds of silence, on
+    // seconds truncated from the clock: the first moment that holds is the
+    // start of the second after last_inbound_s + stale_time_s. A deadline
+    // at that second's start would already be past at every wake-up within
+    // it, and the driver would run the timers every millisecond for nothing.
+    if (l.last_inbound_s != 0) offer(sat_mul(sat_add(sat_add(l.last_inbound_s, l.stale_time_s), 1), 1000));
   }
   if (l.state == LinkState::Stale || l.channel) offer(sat_add(now, 1000));
   const std::uint64_t rtt = l.rtt_estimate_ms();

@@ -142,6 +142,45 @@ TEST(NodeTimers, StaleLinkClosesInTheFirstRunPastItsGrace) {
   EXPECT_LT(pair.clock.now_ms(), close_at + 300);
 }
 
+// A link whose peer has fallen silent, driven as the host's driver drives
+// the node: it sleeps until next_deadline (at most a second) and wakes after
+// 1 ms when that deadline has already passed. Staleness needs more than
+// stale_time_s whole seconds of silence, so the deadline the link offers must
+// be the first moment that holds, not the second before it: a deadline
+// inside that second is already passed at every wake-up and the driver
+// would run the timers a thousand times for nothing. The link still turns
+// stale at that first moment, and the keep-alives keep their times.
+TEST(NodeTimers, ALinkAboutToTurnStaleIsWokenOnceForIt) {
+  LoopbackPair pair(30);
+  pair.latency_ms = 0;  // keep-alive 5 s, stale after 10 s of silence
+  auto id = pair.establish();
+  ASSERT_TRUE(id);
+  std::vector<std::uint64_t> keepalives_ms;
+  pair.drop = [&](bool to_b, const Bytes& d) {
+    if (to_b && is_ctx(d, PacketContext::Keepalive)) keepalives_ms.push_back(pair.clock.now_ms());
+    return !to_b;  // b is never heard again
+  };
+  const Link* la = pair.a->find_link(*id);
+  ASSERT_EQ(la->stale_time_s, 10u);
+  const std::uint64_t activated_ms = *la->activated_at_s * 1000;
+  const std::uint64_t stale_at = (la->last_inbound_s + la->stale_time_s + 1) * 1000;
+  pair.clear_events();
+  int runs = 0;
+  while (of<node_event::LinkStale>(pair.a_events).empty() && pair.clock.now_ms() < stale_at + 2000) {
+    const auto next = pair.a->next_deadline();
+    const std::uint64_t now = pair.clock.now_ms();
+    const std::uint64_t wait = !next ? 1000 : *next <= now ? 1 : std::min<std::uint64_t>(*next - now, 1000);
+    pair.tick(wait);
+    ++runs;
+  }
+  ASSERT_EQ(of<node_event::LinkStale>(pair.a_events).size(), 1u);
+  EXPECT_EQ(pair.clock.now_ms(), stale_at);
+  // One wake-up a second at most across the eleven seconds, and the
+  // deadlines' own: far below the thousand of a passed deadline.
+  EXPECT_LE(runs, 30) << "timer runs before the link turned stale";
+  EXPECT_EQ(keepalives_ms, (std::vector<std::uint64_t>{activated_ms + 5000, activated_ms + 10000}));
+}
+
 TEST(NodeTimers, RequestDeadlineIsExclusive) {
   LoopbackPair pair(24);
   pair.latency_ms = 0;
