@@ -63,6 +63,11 @@ class BackendEdgeOutboundQueue final : public EdgeOutboundQueue {
     return defer<std::uint64_t>(
         [destination = std::move(destination)](auto& q) { return q.make_due_now(destination); });
   }
+  Deferred<std::uint64_t> bring_pending_forward(std::string_view sender_key_id, std::int64_t seconds) override {
+    return defer<std::uint64_t>([sender = std::string(sender_key_id), seconds](auto& q) {
+      return q.bring_pending_forward(sender, seconds);
+    });
+  }
 
  private:
   // One boxed operation holding the queue (and through it the back end).

@@ -20,6 +20,7 @@
 //   10  outbound_status           OutboundQueue::outbound_status
 //   11  list_outbound             OutboundQueue::list_outbound
 //   12  make_due_now              OutboundQueue::make_due_now
+//   13  bring_pending_forward     OutboundQueue::bring_pending_forward
 // The operator actions (cancel, replay) are not offered to the edge.
 //
 // Ownership: an operation owns copies of its arguments and a counted
@@ -79,6 +80,7 @@ class EdgeOutboundQueue {
   virtual Deferred<std::optional<OutboundRow>> outbound_status(std::string queue_id) = 0;
   virtual Deferred<std::vector<OutboundRow>> list_outbound(OutboundFilter filter, std::int64_t limit) = 0;
   virtual Deferred<std::uint64_t> make_due_now(std::string destination_key_id) = 0;
+  virtual Deferred<std::uint64_t> bring_pending_forward(std::string_view sender_key_id, std::int64_t seconds) = 0;
 };
 
 // make_edge_outbound_queue: the object over the engine's back end, SQLite or

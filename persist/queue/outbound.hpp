@@ -216,6 +216,15 @@ class OutboundQueue {
   // destination heard again after an outage, whose back-off may have grown
   // to hours. Returns the number of rows made due.
   virtual OutboundResult<std::uint64_t> make_due_now(std::string_view destination_key_id) = 0;
+  // bring_pending_forward: the pending rows of `sender_key_id` whose next
+  // attempt still lies ahead of the queue's clock have it moved `seconds`
+  // earlier; nothing else about them changes. A sender whose wall clock was
+  // stepped back by that much calls this, so that the rows it put off under
+  // the later clock come due when they were meant to, not the size of the
+  // step later. A non-positive `seconds` is InvalidArgument. Returns the
+  // number of rows moved.
+  virtual OutboundResult<std::uint64_t> bring_pending_forward(std::string_view sender_key_id,
+                                                              std::int64_t seconds) = 0;
 };
 
 // check_new_row: the argument rules of enqueue_outbound, in this order, the

@@ -271,6 +271,45 @@ OutboundError error_of(const OutboundResult<T>& r) {
   return r.error();
 }
 
+// The sender's wall clock steps back an hour while its rows wait: moved an
+// hour earlier, they come due when they were meant to. Rows of another
+// sender, rows in flight and rows already due under the new clock keep their
+// times.
+TEST_P(QueueContract, BringPendingForwardUndoesAClockStepForTheSendersWaitingRows) {
+  const std::string near = b.enqueue("n");
+  const std::string far = b.enqueue("f");
+  const std::string in_flight = b.enqueue("i");
+  auto other = b.q->enqueue_outbound(durable_row(b.dest.key_id, b.sender.key_id, "{\"text\":\"o\"}", true, b.now()));
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+  ASSERT_EQ(b.q->claim_pending_outbound(10, 30, "w")->size(), 4u);
+  const UtcTime before_step = b.now();
+  for (const auto& [id, delay] : {std::pair{near, 2}, {far, 86400}, {*other, 2}}) {
+    ASSERT_TRUE(b.q->mark_transport_failed(id, "timeout", "no link", "tcp", *add_seconds(before_step, delay)));
+  }
+  b.advance_ms(-3600 * 1000);
+  const std::string after_step = b.enqueue("a");  // due at once under the stepped clock
+
+  EXPECT_EQ(error_of(b.q->bring_pending_forward(b.sender.key_id, 0)).kind, OutboundErrorKind::InvalidArgument);
+  EXPECT_EQ(b.status(near).next_attempt_after, *add_seconds(before_step, 2));
+
+  auto moved = b.q->bring_pending_forward(b.sender.key_id, 3600);
+  ASSERT_TRUE(moved.has_value()) << moved.error().display();
+  EXPECT_EQ(*moved, 2u);
+  EXPECT_EQ(b.status(near).next_attempt_after, *add_seconds(b.now(), 2));
+  EXPECT_EQ(b.status(far).next_attempt_after, *add_seconds(b.now(), 86400));
+  EXPECT_EQ(b.status(near).attempt_count, 1);
+  EXPECT_EQ(b.status(near).last_error_class, std::optional<std::string>("timeout"));
+  EXPECT_EQ(b.status(*other).next_attempt_after, *add_seconds(before_step, 2));
+  EXPECT_EQ(b.status(in_flight).status, OutboundStatus::Sending);
+  EXPECT_EQ(b.status(after_step).next_attempt_after, b.now());
+  b.advance_ms(2000);
+  const auto claimed = b.q->claim_pending_outbound(10, 30, "w");
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().display();
+  std::set<std::string> ids;
+  for (const auto& r : *claimed) ids.insert(r.queue_id);
+  EXPECT_EQ(ids, (std::set<std::string>{near, after_step}));
+}
+
 // Ids that name no row get the same answers on both back ends when they are
 // UUID text; on Postgres any other text fails the statement's uuid cast and
 // comes back as the store's error, changing nothing.

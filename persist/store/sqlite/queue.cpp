@@ -673,6 +673,40 @@ q::OutboundResult<std::uint64_t> SqliteOutboundQueue::make_due_now(std::string_v
   return static_cast<std::uint64_t>(*r);
 }
 
+q::OutboundResult<std::uint64_t> SqliteOutboundQueue::bring_pending_forward(std::string_view sender_key_id,
+                                                                         std::int64_t seconds) {
+  constexpr std::string_view op = "bring_pending_forward";
+  if (seconds <= 0) {
+    return unexpected(q::OutboundError::invalid_argument("seconds must be > 0: " + std::to_string(seconds)));
+  }
+  const UtcTime now = clock_();
+  auto c = conn_->lock();
+  if (auto b = begin_immediate(*c); !b) return unexpected(backend(op, b.error()));
+  auto fail = rollback_with(*c, op);
+  // The times are text, so the new ones are worked out here; a row whose
+  // time does not read is left as it is (the claim reports it).
+  std::vector<std::pair<std::string, std::string>> moved;
+  auto read = each_row(
+      *c, "SELECT queue_id, sender_key_id, next_attempt_after FROM edge_outbound_queue WHERE status = 'pending'",
+      [&](const OutboundReader& r) -> Result<void, std::string> {
+        auto sender = r.text("sender_key_id");
+        auto next = r.time("next_attempt_after");
+        if (!sender || *sender != sender_key_id || !next || *next <= now) return {};
+        auto id = r.text("queue_id");
+        auto earlier = q::add_seconds(*next, -seconds);
+        if (!id || !earlier) return {};
+        moved.emplace_back(std::move(*id), tt(*earlier));
+        return {};
+      });
+  if (!read) return fail(read.error());
+  for (const auto& [id, time] : moved) {
+    auto u = run(*c, "UPDATE edge_outbound_queue SET next_attempt_after = ?1 WHERE queue_id = ?2", time, id);
+    if (!u) return fail(u.error().message);
+  }
+  if (auto cm = commit(*c); !cm) return unexpected(backend(op, cm.error()));
+  return static_cast<std::uint64_t>(moved.size());
+}
+
 q::OutboundResult<std::optional<q::OutboundRow>> SqliteOutboundQueue::outbound_status(std::string_view queue_id) {
   auto c = conn_->lock();
   auto r = read_one(*c, queue_id);

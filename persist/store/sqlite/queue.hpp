@@ -86,6 +86,8 @@ class SqliteOutboundQueue final : public queue::OutboundQueue {
   queue::OutboundResult<void> cancel_outbound(std::string_view queue_id) override;
   queue::OutboundResult<void> replay_abandoned(std::string_view queue_id) override;
   queue::OutboundResult<std::uint64_t> make_due_now(std::string_view destination_key_id) override;
+  queue::OutboundResult<std::uint64_t> bring_pending_forward(std::string_view sender_key_id,
+                                                             std::int64_t seconds) override;
 
   // mark_replay_resolved_verified: mark_replay_resolved for a row whose
   // receiver's "already seen" answer `reply_envelope_bytes` passes the reply
