@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/codec.hpp"
 #include "base/log.hpp"
@@ -134,6 +135,26 @@ void DurableDelivery::release_orphaned_claims(edge::Edge& e) {
   }
 }
 
+void DurableDelivery::follow_clock_steps(edge::Edge& e) {
+  // Slews and the passes' own jitter stay well under this; a step is larger.
+  constexpr auto kStepAtLeast = std::chrono::seconds(2);
+  const auto ahead = std::chrono::system_clock::now().time_since_epoch() -
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         std::chrono::steady_clock::now().time_since_epoch());
+  const auto last = std::exchange(wall_ahead_of_steady_, ahead);
+  if (!last || *last - ahead < kStepAtLeast) return;
+  const auto back = std::chrono::ceil<std::chrono::seconds>(*last - ahead).count();
+  auto moved = e.outbound_queue()->bring_pending_forward(e.local_key_id(), back).run();
+  if (!moved) {
+    wall_ahead_of_steady_ = last;  // the next pass tries again
+    ORVIM_LOG(Warn, kTarget, "durable delivery pass failed",
+              log::field("error", "bring_pending_forward: " + moved.error().display()));
+    return;
+  }
+  ORVIM_LOG(Info, kTarget, "the wall clock went back: durable messages put off before the step are moved as far earlier",
+            log::field("seconds", back), log::field("rows", *moved));
+}
+
 void DurableDelivery::dispatch() {
   if (auto edge = edge_.lock()) release_orphaned_claims(*edge);
   for (int pass = 0;; ++pass) {
@@ -168,6 +189,7 @@ void DurableDelivery::dispatch() {
       report_sweep(q.sweep_ttl_expired().run());
       report_sweep(edge->compact_delivery_record());
     }
+    follow_clock_steps(*edge);
     auto rows = q.claim_pending_outbound(kClaimBatch, kClaimLeaseSeconds, claimer_).run();
     if (!rows) {
       ORVIM_LOG(Warn, kTarget, "durable delivery pass failed",

@@ -21,6 +21,11 @@
 // A failed attempt is tried again after retry_base * 2^(attempts - 1),
 // at most retry_max: the queue's 20 attempts then reach across its 24 h
 // lifetime with the defaults (5 s, 3 h).
+// The rows' next attempts are wall-clock times. When the wall clock is
+// stepped back while the edge runs (seen as its distance from the steady
+// clock shrinking by more than a couple of seconds), this edge's waiting
+// rows are moved as far earlier, so that they come due when they were meant
+// to instead of the size of the step later.
 //
 // A destination heard again (the mesh transport verified its announce, a
 // path answer, or a link it identified itself on) is probed when one of
@@ -142,10 +147,15 @@ class DurableDelivery {
   // The sending rows claimed by an earlier run of this edge go back to the
   // queue, due now. Dispatcher thread, before its first claim.
   void release_orphaned_claims(edge::Edge& e);
+  // After a backward step of the wall clock, moves this edge's waiting rows
+  // as far earlier. Dispatcher thread, every pass.
+  void follow_clock_steps(edge::Edge& e);
 
   std::weak_ptr<edge::Edge> edge_;
   const DurableDeliveryOptions options_;
   std::string claimer_;  // this run's claim name
+  // The wall clock less the steady clock at the last pass (dispatcher only).
+  std::optional<std::chrono::system_clock::duration> wall_ahead_of_steady_;
 
   std::mutex mu_;
   std::condition_variable cv_;          // dispatcher: stop; workers: ready lanes or stop

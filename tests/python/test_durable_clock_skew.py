@@ -187,3 +187,52 @@ def test_a_receiver_heard_again_gets_its_waiting_message_at_once(tmp_path, dial,
     finally:
         alice.quit()
         bob.quit()
+
+
+@needs_faketime
+@pytest.mark.parametrize("step", ["-1h", "-1d"])
+def test_a_message_put_off_before_the_senders_clock_went_back_is_tried_again_at_once(tmp_path, step):
+    """Alice's wall clock is stepped back while her message waits out a 60 s
+    back-off and Bob is down, so no announce of his can cut the wait short:
+    the next attempt still comes when the back-off ends, not the size of the
+    step later, and the message reaches Bob once when he returns."""
+    clock = tmp_path / "alice.clock"
+    alice = Node("alice", tmp_path / "alice", env={
+        "LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock), "FAKETIME_NO_CACHE": "1",
+        "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+    bob = Node("bob", tmp_path / "bob")
+    try:
+        # Both keys are registered under a clock two days back, so that
+        # neither is younger than Alice's clock after the step.
+        clock.write_text("-2d\n")
+        alice.spawn().quit()
+        clock.write_text("+0\n")
+        alice.spawn()
+        bob.env = shifted("-2d")
+        bob.spawn().quit()
+        bob.env = {}
+        bob.spawn()
+        pair(alice, bob)
+        alice.start(durable_retry_seconds=60, durable_retry_max_seconds=120, durable_resend_seconds=2)
+        bob.start(bootstrap=[alice.port])
+        hello = alice.call("send", to=bob.key_id, text="hello")["queue_id"]
+        wait_for(lambda: alice.status(hello) == "delivered", "the first receipt", deadline=90)
+        bob.kill()
+
+        q = alice.call("send", to=bob.key_id, text="after the step")["queue_id"]
+
+        def backed_off():
+            row = alice.row(q)
+            return row if row["status"] == "pending" and row["attempt_count"] >= 1 else None
+
+        attempts = wait_for(backed_off, "a failed attempt", deadline=90)["attempt_count"]
+        clock.write_text(step + "\n")
+        wait_for(lambda: alice.row(q)["attempt_count"] > attempts, "an attempt after the step", deadline=90)
+
+        bob.spawn()
+        bob.start(bootstrap=[alice.port])
+        wait_for(lambda: alice.status(q) == "delivered", "the receipt after Bob's return", deadline=120)
+        assert bob.handled() == ["hello", "after the step"]
+    finally:
+        alice.quit()
+        bob.quit()
