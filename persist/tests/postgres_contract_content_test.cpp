@@ -6,6 +6,7 @@
 // both back ends through the Python suite.)
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -712,17 +713,27 @@ TEST_P(StreamContract, ConcurrentAppendersFillEveryPositionOnce) {
 INSTANTIATE_TEST_SUITE_P(Backends, StreamContract, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          backend_name);
 
+// A scratch Postgres store, for rows planted around the stores.
+class PostgresContentRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = pg::testing::server_dsn();
+    if (!server) GTEST_SKIP() << pg::testing::kNoServer;
+    db_.emplace(*server);
+    auto opened = pg::open_postgres_store(db_->dsn());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    backend_ = engine::BackendDispatch{engine::BackendKind::Postgres, nullptr, opened->backend};
+  }
+
+  std::optional<pg::testing::ScratchDatabase> db_;
+  engine::BackendDispatch backend_;
+};
+
 // Rows written around the stores (a damaged or hand-edited database) are
 // refused with the Postgres reader's texts, never half-read.
-TEST(PostgresContentRows, DamagedRowsAreRefusedByName) {
-  auto server = pg::testing::server_dsn();
-  if (!server) GTEST_SKIP() << pg::testing::kNoServer;
-  pg::testing::ScratchDatabase db(*server);
-  auto opened = pg::open_postgres_store(db.dsn());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message;
-  engine::BackendDispatch backend{engine::BackendKind::Postgres, nullptr, opened->backend};
-  auto fountain = stream::open_fountain_store(backend, nullptr);
-  auto c = db.connect();
+TEST_F(PostgresContentRows, DamagedRowsAreRefusedByName) {
+  auto fountain = stream::open_fountain_store(backend_, nullptr);
+  auto c = db_->connect();
   const std::string manifest =
       "INSERT INTO rododazaz.content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, "
       "symbol_size, original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, "
@@ -753,16 +764,10 @@ TEST(PostgresContentRows, DamagedRowsAreRefusedByName) {
 // A stored tree head is read column by column, each just before its check,
 // so a head damaged in several places names the first fault in that order:
 // the size, the root, the time, the signature, the witnesses.
-TEST(PostgresContentRows, DamagedTreeHeadsNameTheirFirstFaultInReadingOrder) {
-  auto server = pg::testing::server_dsn();
-  if (!server) GTEST_SKIP() << pg::testing::kNoServer;
-  pg::testing::ScratchDatabase db(*server);
-  auto opened = pg::open_postgres_store(db.dsn());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message;
-  engine::BackendDispatch backend{engine::BackendKind::Postgres, nullptr, opened->backend};
-  auto streams = stream::open_stream_store(backend, nullptr);
+TEST_F(PostgresContentRows, DamagedTreeHeadsNameTheirFirstFaultInReadingOrder) {
+  auto streams = stream::open_stream_store(backend_, nullptr);
   ASSERT_TRUE(streams);
-  auto c = db.connect();
+  auto c = db_->connect();
   ASSERT_TRUE(c.exec_script("INSERT INTO rododazaz.federation_stream_sth (stream_id, tree_size, root_hash, signed_at, "
                             "producer_key_id, signature_blob) VALUES "
                             "('size-and-time', -1, decode(repeat('00', 32), 'hex'), 'infinity', 'k', '\\x00'), "
