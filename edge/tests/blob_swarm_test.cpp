@@ -15,6 +15,7 @@
 #include "edge/core/task_pool.hpp"
 #include "edge/tests/edge_support.hpp"
 #include "orvim-crypto/hash.hpp"
+#include "testing/sanitizer.hpp"
 
 namespace orvim::edge::testing {
 namespace {
@@ -133,7 +134,10 @@ TEST_F(Swarm, AnAnsweringHolderKeepsAFetchOfManyChunksGoingBesideASilentOne) {
   serve(b.edge, chunks, Behaviour::Silent);
   serve(c.edge, chunks, Behaviour::Honest);
   start_all();
-  config.chunk_timeout = std::chrono::milliseconds(100);
+  // Short, so that the silent holder times out often; long enough that the
+  // honest one, which signs every answer, is never late itself on a loaded
+  // host (a sanitizer build signs several times slower).
+  config.chunk_timeout = std::chrono::milliseconds(ORVIM_SANITIZED ? 800 : 200);
   auto got = fetch({s.b.key_id, s.stranger.key_id});
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, blob);
