@@ -283,7 +283,9 @@ TEST(EdgeAcknowledgement, AFullChannelDoesNotStallThePumpBehindItsOwnAcknowledge
   const auto before_stop = std::chrono::steady_clock::now();
   g.edge->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before_stop, 1s);
-  EXPECT_EQ(thread_count(), threads_before);
+  // A joined thread can still be listed for a moment: the kernel wakes the
+  // joiner before it takes the thread off the process's task list.
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }, 5s)) << thread_count();
   EXPECT_EQ(g.edge->metrics().inbound_dropped_total.count("ack_queue"), 0u);
 }
 

@@ -5,6 +5,7 @@ registry, the scrubber of an attaching construction and the runtime's end
 with its last executor capsule."""
 import gc
 import os
+import time
 
 import pytest
 
@@ -96,6 +97,14 @@ def native_threads():
     return len(os.listdir("/proc/self/task"))
 
 
+def threads_settle_at(n, seconds=5):
+    """A joined thread can still be listed for a moment after its join."""
+    end = time.monotonic() + seconds
+    while native_threads() != n and time.monotonic() < end:
+        time.sleep(0.01)
+    return native_threads() == n
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count native threads")
 def test_last_executor_capsule_tears_the_runtime_down(node):
     gc.collect()
@@ -115,7 +124,7 @@ def test_last_executor_capsule_tears_the_runtime_down(node):
     assert native_threads() == held  # one capsule still holds the runtime
     caps.pop()
     gc.collect()
-    assert native_threads() == before
+    assert threads_settle_at(before)
 
 
 def test_a_data_dir_that_cannot_exist_only_skips_the_bootstrap_lock(node, tmp_path, monkeypatch):

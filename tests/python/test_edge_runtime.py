@@ -382,7 +382,8 @@ def test_dropping_the_edge_leaves_no_thread_behind(engine, tmp_path):
     assert leases(tmp_path) == []
     del edge
     gc.collect()
-    assert native_threads() == baseline
+    # A joined thread can still be listed for a moment after its join.
+    wait_for(lambda: native_threads() == baseline, f"threads left: {native_threads()} vs {baseline}")
     shutil.rmtree(short)
 
 
@@ -407,7 +408,7 @@ def test_a_start_that_fails_after_its_election_keeps_the_lease_and_stops_its_hea
                   https_dev_self_signed=True, https_bearer_secret=b"s" * 32)
     gc.collect()
     assert leases(tmp_path) == [name]
-    assert native_threads() == baseline
+    wait_for(lambda: native_threads() == baseline, f"threads left: {native_threads()} vs {baseline}")
     shutil.rmtree(short)
 
 
