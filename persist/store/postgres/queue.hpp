@@ -16,15 +16,15 @@
 //     so two reports on one row are serialised and the second finds it no
 //     longer sending. Every other move is one statement whose WHERE clause
 //     tests the expected state; each sweep is one statement.
-//   - Queue ids are random UUIDs (gen_random_uuid() in the insert: the
-//     table's id column has no default), read back in their lower-case text
-//     form. An id that is not UUID text names no row:
-//     operations treat it exactly as the SQLite queue treats an unknown id
-//     (none, InvalidTransition, or a no-op), never as a server cast error.
+//   - Queue ids are random UUIDs (the id column's gen_random_uuid()
+//     default), read back in their lower-case text form. An id that is not
+//     UUID text names no row: operations treat it exactly as the SQLite
+//     queue treats an unknown id (none, InvalidTransition, or a no-op), never
+//     as a server cast error.
 //   - Times are bound and read as timestamptz, at the server's microsecond
-//     precision: "now" is taken from the queue's clock and truncated to the
-//     microsecond, and enqueued_at is that clock's time (not the server's),
-//     so lifetimes are measured on one clock only.
+//     precision. enqueued_at is the column's default (the server's time);
+//     every other time, and the "now" a sweep measures against, comes from
+//     the queue's clock, truncated to the microsecond.
 //   - Durations are compared as exact second counts (EXTRACT(EPOCH ...)),
 //     never built as intervals: a ttl or acknowledgement window too large for
 //     an interval simply never elapses instead of failing the whole sweep.
