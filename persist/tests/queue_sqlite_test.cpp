@@ -199,6 +199,10 @@ TEST(QueueRows, EachDamagedColumnFailsWithItsRowError) {
       {"attempts beyond 32 bits", "attempt_count = 2147483648", "Integer 2147483648 out of range at index 16"},
       {"lifetime as REAL", "ttl_seconds = 3.5", "Invalid column type Real at index: 18, name: ttl_seconds"},
       {"envelope as TEXT", "envelope_bytes = 'text'", "Invalid column type Text at index: 5, name: envelope_bytes"},
+      // The claim holder is read with the other optional texts, before the
+      // acknowledgement columns.
+      {"claimer before ack timeout", "claimed_by = x'01', ack_timeout_seconds = 'soon'",
+       "Invalid column type Blob at index: 27, name: claimed_by"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -287,9 +287,9 @@ Result<q::OutboundRow, std::string> sqlite_row_to_outbound_row(const Statement& 
   ORVIM_TRY_COL(row.last_error_class, r.opt_text("last_error_class"));
   ORVIM_TRY_COL(row.last_error_detail, r.opt_text("last_error_detail"));
   ORVIM_TRY_COL(row.last_transport, r.opt_text("last_transport"));
+  ORVIM_TRY_COL(row.claimed_by, r.opt_text("claimed_by"));
   ORVIM_TRY_COL(row.ack_timeout_seconds, r.opt_int("ack_timeout_seconds"));
   ORVIM_TRY_COL(row.ack_envelope_bytes, r.opt_blob("ack_envelope_bytes"));
-  ORVIM_TRY_COL(row.claimed_by, r.opt_text("claimed_by"));
   return row;
 }
 
