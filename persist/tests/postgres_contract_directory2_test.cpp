@@ -1039,6 +1039,36 @@ TEST_F(PostgresDirectory2, PeerRowsWithADamagedTrustWordFailOnlyWhereTheyAreDeco
   EXPECT_FALSE(*dir_->lookup_public_key(carol.key_id));
 }
 
+// A destination row is read by its place in the select: a value that does
+// not read names that place, and one bad row fails the whole list.
+TEST_F(PostgresDirectory2, DestinationRowsThatDoNotReadNameTheirPosition) {
+  const struct {
+    const char* name;
+    const char* damage;
+    const char* message;
+  } cases[] = {
+      {"infinite assertion time", "UPDATE rododazaz.transport_destinations SET asserted_at = 'infinity' WHERE "
+                                  "destination = 'b2'",
+       "backend: decode column 3: infinite timestamp"},
+      {"infinite sighting", "UPDATE rododazaz.transport_destinations SET last_seen_at = '-infinity' WHERE "
+                            "destination = 'b2'",
+       "backend: decode column 4: infinite timestamp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = db_->connect();
+    ASSERT_TRUE(conn.exec_script("DELETE FROM rododazaz.transport_destinations"));
+    const UtcTime t = t0();
+    ASSERT_TRUE(dir_->put_transport_destination({bob.key_id, "reticulum", "a1", t, std::nullopt}));
+    ASSERT_TRUE(dir_->put_transport_destination({bob.key_id, "reticulum", "b2", t, t}));
+    ASSERT_TRUE(conn.exec_script(c.damage));
+    auto listed = dir_->list_transport_destinations_for(bob.key_id);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().kind, FederationErrorKind::Backend);
+    EXPECT_EQ(listed.error().message, c.message);
+  }
+}
+
 // A goal the table's CHECK refuses is the caller's error, naming the
 // constraint; nothing is stored.
 TEST_F(PostgresDirectory2, GoalsRefusedByACheckNameTheConstraint) {

@@ -377,6 +377,9 @@ Result<UtcTime, std::string> PgRow::time_at(int position) const {
   return required(read_opt<UtcTime>(*result_, row_, position, {kTimestamptz}, "timestamptz", time_value),
                   std::to_string(position));
 }
+Result<std::optional<UtcTime>, std::string> PgRow::opt_time_at(int position) const {
+  return read_opt<UtcTime>(*result_, row_, position, {kTimestamptz}, "timestamptz", time_value);
+}
 
 Result<std::optional<std::int16_t>, std::string> PgRow::opt_i16(std::string_view column) const {
   return read_opt<std::int16_t>(*result_, row_, column, {kInt2}, "smallint",

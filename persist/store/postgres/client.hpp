@@ -156,6 +156,7 @@ class PgRow {
   Result<std::int32_t, std::string> i32_at(int position) const;
   Result<std::int64_t, std::string> i64_at(int position) const;
   Result<UtcTime, std::string> time_at(int position) const;
+  Result<std::optional<UtcTime>, std::string> opt_time_at(int position) const;
   // Whether the select carries a column of that name (a decoder that serves
   // several selects tells a column left out from one that fails to read).
   bool has(std::string_view column) const;

@@ -60,18 +60,19 @@ DirResult<std::optional<SharedInstanceLease>> lease_statement(PostgresBackend& b
   return std::optional<SharedInstanceLease>(std::move(*lease));
 }
 
+// A destination row by position, in the order of the select: a value that
+// does not read names its place ("decode column 3: ...").
 DirResult<TransportDestination> row_to_destination(const PgRow& row) {
   auto fail = [](const std::string& e) { return unexpected(FederationError::backend(e)); };
-  TransportDestination d;
-  auto occ = row.text("occurrence_key_id");
+  auto occ = row.text_at(0);
   if (!occ) return fail(occ.error());
-  auto kind = row.text("transport_kind");
+  auto kind = row.text_at(1);
   if (!kind) return fail(kind.error());
-  auto dest = row.text("destination");
+  auto dest = row.text_at(2);
   if (!dest) return fail(dest.error());
-  auto asserted = row.time("asserted_at");
+  auto asserted = row.time_at(3);
   if (!asserted) return fail(asserted.error());
-  auto seen = row.opt_time("last_seen_at");
+  auto seen = row.opt_time_at(4);
   if (!seen) return fail(seen.error());
   return TransportDestination{std::move(*occ), std::move(*kind), std::move(*dest), *asserted, *seen};
 }
