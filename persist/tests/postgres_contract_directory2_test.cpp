@@ -1296,6 +1296,26 @@ TEST_F(PostgresDirectory2, ConcurrentRevisionsOfOneLicenceAdmitOne) {
   EXPECT_EQ(dir_->list_partner_records_for("lic-1")->size(), 1u);
 }
 
+// A licence's revision history is read as the licence's list reads it: a
+// stored row that no longer decodes fails the admission with the list's own
+// error, whatever revision is offered, and nothing is stored.
+TEST_F(PostgresDirectory2, ADamagedLicenceHistoryRefusesTheNextRevision) {
+  const Signer a("steward-a", 11), b("steward-b", 12);
+  const std::vector<verify::ThresholdMember> roster = {founder(a), founder(b)};
+  ASSERT_TRUE(dir_->put_partner_record(partner("pr-1", 1, {&a, &b}), roster));
+  auto conn = db_->connect();
+  ASSERT_TRUE(conn.exec_script("UPDATE rododazaz.federation_partner_records SET issued_at = 'infinity'"));
+  auto listed = dir_->list_partner_records_for("lic-1");
+  ASSERT_FALSE(listed.has_value());
+  auto put = dir_->put_partner_record(partner("pr-2", 2, {&a, &b}), roster);
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error().kind, listed.error().kind);
+  EXPECT_EQ(put.error().message, listed.error().message);
+  auto rows = conn.exec("SELECT COUNT(*) AS n FROM rododazaz.federation_partner_records");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(*rows->row(0).i64("n"), 1);
+}
+
 TEST_F(PostgresDirectory2, ConcurrentSupersedesAndRosterAppendsLoseNothing) {
   Family f;
   f.family_key_id = "alice";

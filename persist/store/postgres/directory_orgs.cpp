@@ -4,10 +4,12 @@
 // (registry_admission.hpp); a repeated attestation id stores nothing.
 //
 // A partner record's revision must exceed every stored revision of its
-// licence. The read of the highest revision and the insert run in one
+// licence. The read of the licence's history and the insert run in one
 // transaction that first takes a transaction-scoped advisory lock on the
 // licence, so two writers of one licence (in any process on the server)
 // cannot both pass against the same history.
+#include <algorithm>
+
 #include "orvim-verify-core/threshold.hpp"
 #include "persist/federation/registry_admission.hpp"
 #include "persist/store/postgres/directory.hpp"
@@ -126,17 +128,16 @@ DirResult<void> PostgresDirectory::put_partner_record(const SignedPartnerRecord&
   auto lock = (*client)->exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
                               {PgParam::text("partner_record\n" + p.license_id)});
   if (!lock) return unexpected(be("insert partner_record", lock.error()));
-  // Revisions are unsigned 64-bit, stored with the same 64 bits as a BIGINT:
-  // a stored negative value is a revision above 2^63 - 1, so those rank first.
-  auto top = (*client)->exec(
-      "SELECT revision FROM rododazaz.federation_partner_records WHERE license_id = $1 ORDER BY revision < 0 DESC, "
-      "revision DESC LIMIT 1",
-      {PgParam::text(p.license_id)});
-  if (!top) return unexpected(be("list_partner_records_for", top.error()));
-  if (top->rows() > 0) {
-    auto stored = top->row(0).i64("revision");
-    if (!stored) return unexpected(FederationError::backend(stored.error()));
-    const auto existing = static_cast<std::uint64_t>(*stored);
+  // The licence's history as its list reads it, on this session under the
+  // lock: a stored row that does not decode refuses the admission. Revisions
+  // are unsigned 64-bit, stored with the same 64 bits as a BIGINT.
+  auto history = (*client)->exec(kPartnersFor, {PgParam::text(p.license_id)});
+  if (!history) return unexpected(be("list_partner_records_for", history.error()));
+  auto stored = detail::decode_all<PartnerRecord>(*history, pg_row_to_partner_record);
+  if (!stored) return unexpected(std::move(stored.error()));
+  if (!stored->empty()) {
+    std::uint64_t existing = 0;
+    for (const auto& r : *stored) existing = std::max(existing, r.revision);
     if (existing >= p.revision) return unexpected(FederationError::partner_record_rollback(p.license_id, p.revision, existing));
   }
   auto n = (*client)->exec(
