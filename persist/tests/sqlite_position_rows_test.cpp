@@ -66,6 +66,21 @@ TEST(SqlitePositionRows, StreamReceiptsAndTreeHeads) {
     EXPECT_EQ(got.error().a, tc.error) << tc.name;
   }
 
+  // The listing reads every row before it converts any: a later receipt
+  // whose columns cannot be read fails it ahead of an earlier one whose
+  // signature does not decode.
+  f.run(
+      "UPDATE federation_stream_delivery_receipts SET signature_blob = x'00';"
+      "INSERT INTO federation_stream_delivery_receipts (stream_id, subscriber_key_id, epoch, k, chunk_root, "
+      "signature_blob, received_at) VALUES ('s', 'sub', 'e', 2, zeroblob(32), x'00', 't');");
+  auto listed = f.streams.list_delivery_receipts_for("s", 10);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().a, "list_delivery_receipts_for query: Invalid column type Text at index: 1, name: epoch");
+  f.run("DELETE FROM federation_stream_delivery_receipts WHERE k = 2");
+  listed = f.streams.list_delivery_receipts_for("s", 10);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().a.starts_with("stream-sth signature deserialize: ")) << listed.error().a;
+
   const std::vector<Case> heads = {
       {"text size", "UPDATE federation_stream_sth SET tree_size = 'one'",
        "latest_stream_sth query: Invalid column type Text at index: 0, name: tree_size"},

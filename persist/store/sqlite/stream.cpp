@@ -261,16 +261,24 @@ SqliteStreamStore::R<std::vector<blob::DeliveryReceipt>> SqliteStreamStore::list
   if (!st) return unexpected(backend("list_delivery_receipts_for query", st.error()));
   if (auto b = (*st)->bind_all(stream_id, limit); !b)
     return unexpected(backend("list_delivery_receipts_for query", b.error()));
-  std::vector<blob::DeliveryReceipt> out;
   const auto row_failed = [](const std::string& e) -> R<void> {
     return unexpected(BlobError::backend("list_delivery_receipts_for query: " + e));
   };
+  // The five values of every row in select order, each in its storage
+  // class; the signs, lengths and signatures are checked once every row has
+  // been read, so a row whose columns cannot be read fails the listing as
+  // such, wherever it stands.
+  struct Raw {
+    std::string subscriber;
+    std::int64_t epoch = 0, k = 0;
+    Bytes root, signature;
+  };
+  std::vector<Raw> raws;
   auto rows = [&]() -> R<void> {
     for (;;) {
       auto r = (*st)->step();
       if (!r) return unexpected(backend("list_delivery_receipts_for query", r.error()));
       if (!*r) return {};
-      // Select order; the signs and lengths are checked after the whole row is read.
       const ColumnReader cols(**st);
       auto subscriber = cols.text_pos(0);
       if (!subscriber) return row_failed(subscriber.error());
@@ -282,13 +290,20 @@ SqliteStreamStore::R<std::vector<blob::DeliveryReceipt>> SqliteStreamStore::list
       if (!root) return row_failed(root.error());
       auto sig = cols.blob_pos(4);
       if (!sig) return row_failed(sig.error());
-      auto rc = stream::receipt_from_row(stream_id, std::move(*subscriber), *epoch, *k, *root, *sig);
-      if (!rc) return unexpected(rc.error());
-      out.push_back(std::move(*rc));
+      raws.push_back({std::move(*subscriber), *epoch, *k, Bytes(root->begin(), root->end()),
+                      Bytes(sig->begin(), sig->end())});
     }
   }();
   (*st)->reset();
   if (!rows) return unexpected(rows.error());
+  std::vector<blob::DeliveryReceipt> out;
+  out.reserve(raws.size());
+  for (auto& raw : raws) {
+    auto rc = stream::receipt_from_row(stream_id, std::move(raw.subscriber), raw.epoch, raw.k, raw.root,
+                                       raw.signature);
+    if (!rc) return unexpected(rc.error());
+    out.push_back(std::move(*rc));
+  }
   return out;
 }
 
