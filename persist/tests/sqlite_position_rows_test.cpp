@@ -81,6 +81,19 @@ TEST(SqlitePositionRows, StreamReceiptsAndTreeHeads) {
   ASSERT_FALSE(listed.has_value());
   EXPECT_TRUE(listed.error().a.starts_with("stream-sth signature deserialize: ")) << listed.error().a;
 
+  // A stream's chunk hashes are all read before any length is judged: a
+  // step that fails after a short hash is the read's failure. The view
+  // shadows the table to plant both faults, which its checks keep out.
+  f.run(
+      "INSERT INTO federation_stream_chunks (stream_id, seq, chunk_sha, size_bytes) VALUES ('c', 1, zeroblob(32), 1), "
+      "('c', 2, zeroblob(32), 1);"
+      "CREATE TEMP VIEW federation_stream_chunks AS SELECT stream_id, seq, CASE seq WHEN 1 THEN zeroblob(31) ELSE "
+      "json('not json') END AS chunk_sha FROM main.federation_stream_chunks;");
+  auto hashes = f.streams.chunk_hashes("c");
+  ASSERT_FALSE(hashes.has_value());
+  EXPECT_EQ(hashes.error().a, "load stream chunk hashes: malformed JSON");
+  f.run("DROP VIEW temp.federation_stream_chunks");
+
   const std::vector<Case> heads = {
       {"text size", "UPDATE federation_stream_sth SET tree_size = 'one'",
        "latest_stream_sth query: Invalid column type Text at index: 0, name: tree_size"},

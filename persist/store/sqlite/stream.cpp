@@ -109,7 +109,9 @@ SqliteStreamStore::R<std::vector<Digest>> SqliteStreamStore::chunk_hashes(const 
   auto st = c->prepare_cached("SELECT chunk_sha FROM federation_stream_chunks WHERE stream_id = ?1 ORDER BY seq ASC");
   if (!st) return unexpected(backend("load stream chunk hashes", st.error()));
   if (auto b = (*st)->bind_all(stream_id); !b) return unexpected(backend("load stream chunk hashes", b.error()));
-  std::vector<Digest> out;
+  // Every hash is collected before any length is judged, so a read that
+  // fails part way is reported as such, whatever rows came before.
+  std::vector<Bytes> read;
   for (;;) {
     auto r = (*st)->step();
     if (!r) {
@@ -117,14 +119,17 @@ SqliteStreamStore::R<std::vector<Digest>> SqliteStreamStore::chunk_hashes(const 
       return unexpected(backend("load stream chunk hashes", r.error()));
     }
     if (!*r) break;
-    auto d = stream::digest_column((*st)->column_blob(0));
-    if (!d) {
-      (*st)->reset();
-      return unexpected(d.error());
-    }
-    out.push_back(*d);
+    const auto sha = (*st)->column_blob(0);
+    read.emplace_back(sha.begin(), sha.end());
   }
   (*st)->reset();
+  std::vector<Digest> out;
+  out.reserve(read.size());
+  for (const auto& sha : read) {
+    auto d = stream::digest_column(sha);
+    if (!d) return unexpected(d.error());
+    out.push_back(*d);
+  }
   return out;
 }
 
