@@ -121,6 +121,19 @@ TEST(RegistryPeers, DamagedStoredPeerValuesFailWithTheirOwnTexts) {
           "'2020-01-01T00:00:00Z'"));
     }
   }
+  // Every column of the row is read before any stored value is judged: a
+  // column that cannot be read at all is the failure, even beside a damaged
+  // trust word.
+  ASSERT_TRUE(conn->lock()->execute_batch(
+      "PRAGMA ignore_check_constraints = ON; UPDATE federation_peer_metadata SET trust = 'Trusted', notes = x'00'; "
+      "PRAGMA ignore_check_constraints = OFF"));
+  auto read = dir->peer_metadata_for("p1");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "backend: peer_metadata_for query: Invalid column type Blob at index: 3, name: notes");
+  auto update = dir->update_peer_trust("p1", TrustClass::Blocked);
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().message,
+            "backend: update_peer_trust sqlite: Invalid column type Blob at index: 3, name: notes");
 }
 
 // A hard removal only asks whether the peer is live, so a stored value the

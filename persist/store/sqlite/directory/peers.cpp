@@ -37,6 +37,9 @@ Result<PeerMetadataRow, PeerDecodeError> row_to_peer(const Statement& s, bool wi
   auto value = [](std::string e) { return PeerDecodeError{true, std::move(e)}; };
   Row r(s);
   PeerMetadataRow p;
+  // The row's columns are all read first; the stored values are judged
+  // afterwards (trust word, policy, insertion time), so a column that cannot
+  // be read is the failure whatever else is damaged.
   auto key_id = r.text("key_id");
   if (!key_id) return unexpected(column(key_id.error()));
   p.key_id = std::move(*key_id);
@@ -45,32 +48,16 @@ Result<PeerMetadataRow, PeerDecodeError> row_to_peer(const Statement& s, bool wi
   p.alias = std::move(*alias);
   auto trust = r.text("trust");
   if (!trust) return unexpected(column(trust.error()));
-  auto tc = federation::trust_class_from_name(*trust);
-  if (!tc) {
-    std::string quoted;
-    json::append_debug_quoted(*trust, quoted);
-    return unexpected(value("federation_peer_metadata.trust has unrecognized value " + quoted +
-                            " (CHECK constraint bypass \xE2\x80\x94 direct SQL write?)"));
-  }
-  p.trust = *tc;
   auto notes = r.opt_text("notes");
   if (!notes) return unexpected(column(notes.error()));
   p.notes = std::move(*notes);
   auto policy = r.opt_text("policy_blob");
   if (!policy) return unexpected(column(policy.error()));
-  if (*policy) {
-    auto v = json::parse(**policy);
-    if (!v) return unexpected(value("policy_blob JSON decode: " + v.error().text()));
-    p.policy_blob = std::move(*v);
-  }
   auto transport = r.opt_text("transport_identity");
   if (!transport) return unexpected(column(transport.error()));
   p.transport_identity = std::move(*transport);
   auto inserted = r.text("inserted_at");
   if (!inserted) return unexpected(column(inserted.error()));
-  auto inserted_at = parse_column_time(*inserted);
-  if (!inserted_at) return unexpected(value("inserted_at parse: " + inserted_at.error().message));
-  p.inserted_at = *inserted_at;
   if (with_stamps) {
     auto removed = r.opt_time("removed_at");
     if (!removed) return unexpected(column(removed.error()));
@@ -82,6 +69,22 @@ Result<PeerMetadataRow, PeerDecodeError> row_to_peer(const Statement& s, bool wi
     if (!hash) return unexpected(column(hash.error()));
     p.persist_row_hash = std::move(*hash);
   }
+  auto tc = federation::trust_class_from_name(*trust);
+  if (!tc) {
+    std::string quoted;
+    json::append_debug_quoted(*trust, quoted);
+    return unexpected(value("federation_peer_metadata.trust has unrecognized value " + quoted +
+                            " (CHECK constraint bypass \xE2\x80\x94 direct SQL write?)"));
+  }
+  p.trust = *tc;
+  if (*policy) {
+    auto v = json::parse(**policy);
+    if (!v) return unexpected(value("policy_blob JSON decode: " + v.error().text()));
+    p.policy_blob = std::move(*v);
+  }
+  auto inserted_at = parse_column_time(*inserted);
+  if (!inserted_at) return unexpected(value("inserted_at parse: " + inserted_at.error().message));
+  p.inserted_at = *inserted_at;
   return p;
 }
 
