@@ -13,8 +13,14 @@
 //   the receiver lagged by n     -> RuntimeError "... lagged by {n} events"
 //                                   (the receiver stays at the oldest held item)
 //   the channel closed, drained  -> StopAsyncIteration (the `async for` ends)
-// A future the caller cancelled is left alone; a loop that has closed is
-// skipped.
+// A request whose future the caller has cancelled (asyncio.wait_for at its
+// timeout) takes nothing: what came for it goes to the next request, so a
+// timed-out wait loses no event. The waiter skips a request already cancelled
+// when its outcome arrives, and an outcome that reaches the loop after its
+// future was cancelled is handed back and given to the next request first.
+// To keep channel order the waiter takes nothing newer while a hand-over is
+// still queued on a loop; a loop that does not run its queue within
+// kInFlightWait is not waited for again. A loop that has closed is skipped.
 //
 // Why a thread of its own rather than a task of the engine's runtime: a wait
 // for the next event has no bound, and the runtime has only a few workers,
@@ -34,6 +40,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -45,26 +52,42 @@ namespace orvim::py::edge_mod {
 namespace {
 
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
+constexpr auto kInFlightWait = std::chrono::seconds(1);
 
 struct Request {
   Ref loop;
   Ref future;
 };
 
+// An outcome built for a request that was cancelled before it could take it.
+struct Outcome {
+  Ref value;
+  bool is_exc = false;
+};
+
+// What the object, its waiter thread and the completions queued on the
+// callers' loops share (the part that does not depend on the item type).
+struct FeedShared {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu; both hold interpreter references, so they are emptied
+  // with the interpreter held before the state can end on the waiter thread.
+  std::deque<Request> requests;
+  std::deque<Outcome> handed_back;  // oldest first, served before the channel
+  // Hand-overs queued on a loop and not yet run there, by ticket.
+  std::set<std::uint64_t> in_flight;
+  std::uint64_t last_ticket = 0;
+  bool started = false;  // guarded by mu
+  std::atomic<bool> stopping{false};
+};
+
 // What the object and its waiter thread share.
 template <class Item>
-struct FeedState {
+struct FeedState : FeedShared {
   using Receiver = typename edge::Broadcast<Item>::Receiver;
 
   explicit FeedState(Receiver r) : receiver(std::move(r)) {}
 
-  std::mutex mu;
-  std::condition_variable cv;
-  // Guarded by mu; holds interpreter references, so it is emptied with the
-  // interpreter held before the state can end on the waiter thread.
-  std::deque<Request> requests;
-  bool started = false;  // guarded by mu
-  std::atomic<bool> stopping{false};
   std::optional<Receiver> receiver;  // the waiter's alone once started
 };
 
@@ -84,18 +107,48 @@ struct FeedTexts {
 constexpr FeedTexts kVerifiedTexts{"feed subscription closed", "feed subscription lagged by {} events"};
 constexpr FeedTexts kEventTexts{"network event subscription closed", "network event subscription lagged by {} events"};
 
-// Completes a future unless it is already done: (future, value, is_exception).
+constexpr const char* kSharedCapsule = "orvim_edge.feed_shared";
+
+bool future_done(PyObject* fut) {
+  Ref done = Ref::steal(check(PyObject_CallMethod(fut, "done", nullptr)));
+  return PyObject_IsTrue(done.get()) != 0;
+}
+
+// One hand-over queued on a loop.
+struct Ticket {
+  std::shared_ptr<FeedShared> shared;
+  std::uint64_t id = 0;
+};
+
+void release_ticket(PyObject* capsule) {
+  delete static_cast<Ticket*>(PyCapsule_GetPointer(capsule, kSharedCapsule));
+}
+
+// Completes a future unless it is already done, in which case the outcome
+// goes back to its subscription for the next request:
+// (future, value, is_exception, shared-state capsule). Runs on the loop.
 PyObject* complete_future(PyObject*, PyObject* args) {
   return guard_call([&]() -> PyObject* {
     PyObject* fut = PyTuple_GetItem(args, 0);
     PyObject* value = PyTuple_GetItem(args, 1);
     PyObject* is_exc = PyTuple_GetItem(args, 2);
-    if (fut == nullptr || value == nullptr || is_exc == nullptr) throw PyErrSet{};
-    Ref done = Ref::steal(check(PyObject_CallMethod(fut, "done", nullptr)));
-    if (PyObject_IsTrue(done.get()) == 0) {
+    PyObject* capsule = PyTuple_GetItem(args, 3);
+    if (fut == nullptr || value == nullptr || is_exc == nullptr || capsule == nullptr) throw PyErrSet{};
+    auto* ticket = static_cast<Ticket*>(PyCapsule_GetPointer(capsule, kSharedCapsule));
+    if (ticket == nullptr) throw PyErrSet{};
+    FeedShared& f = *ticket->shared;
+    const bool done = future_done(fut);
+    if (!done) {
       const char* method = PyObject_IsTrue(is_exc) != 0 ? "set_exception" : "set_result";
       Ref r = Ref::steal(check(PyObject_CallMethod(fut, method, "O", value)));
     }
+    {
+      std::lock_guard l(f.mu);
+      f.in_flight.erase(ticket->id);
+      // A subscription that is going has nobody left to give it to.
+      if (done && !f.stopping.load()) f.handed_back.push_back(Outcome{Ref::borrow(value), PyObject_IsTrue(is_exc) != 0});
+    }
+    f.cv.notify_all();
     return none().release();
   });
 }
@@ -115,11 +168,25 @@ Ref exception_of(PyObject* cls, const std::string& text) {
 
 // Hands one outcome to the request's loop; failures (a closed loop) are
 // dropped, since nobody waits for them any more. Interpreter held.
-void deliver(Request& r, const Ref& value, bool is_exc) {
-  PyObject* res = PyObject_CallMethod(r.loop.get(), "call_soon_threadsafe", "OOOO", complete_function(),
-                                      r.future.get(), value.get(), is_exc ? Py_True : Py_False);
+void deliver(const std::shared_ptr<FeedShared>& f, Request& r, const Ref& value, bool is_exc) {
+  auto ticket = std::make_unique<Ticket>(Ticket{f, 0});
+  {
+    std::lock_guard l(f->mu);
+    ticket->id = ++f->last_ticket;
+    f->in_flight.insert(ticket->id);
+  }
+  const std::uint64_t id = ticket->id;
+  Ref capsule = Ref::steal(PyCapsule_New(ticket.get(), kSharedCapsule, &release_ticket));
+  PyObject* res = nullptr;
+  if (capsule) {
+    ticket.release();  // the capsule's now
+    res = PyObject_CallMethod(r.loop.get(), "call_soon_threadsafe", "OOOOO", complete_function(), r.future.get(),
+                              value.get(), is_exc ? Py_True : Py_False, capsule.get());
+  }
   if (res == nullptr) {
     PyErr_Clear();
+    std::lock_guard l(f->mu);
+    f->in_flight.erase(id);  // never queued: nothing to wait for
   } else {
     Py_DECREF(res);
   }
@@ -127,6 +194,10 @@ void deliver(Request& r, const Ref& value, bool is_exc) {
 
 template <class Item>
 void waiter_loop(std::shared_ptr<FeedState<Item>> f, Ref (*convert)(const Item&), FeedTexts texts) {
+  const std::shared_ptr<FeedShared> shared = f;
+  // What the channel gave for a request that was cancelled meanwhile: the
+  // next request takes it before anything newer.
+  edge::Received<Item> kept;
   for (;;) {
     Request req;
     {
@@ -136,25 +207,65 @@ void waiter_loop(std::shared_ptr<FeedState<Item>> f, Ref (*convert)(const Item&)
       req = std::move(f->requests.front());
       f->requests.pop_front();
     }
+    // Handed-back outcomes are older than anything kept, which is older than
+    // what the channel still holds.
+    std::optional<Outcome> back;
     edge::Received<Item> got;
+    const auto in_flight_deadline = std::chrono::steady_clock::now() + kInFlightWait;
     while (!f->stopping.load()) {
+      {
+        std::unique_lock l(f->mu);
+        if (!f->in_flight.empty() && f->handed_back.empty()) {
+          // An earlier hand-over may still come back: wait for its loop.
+          f->cv.wait_until(l, std::min(in_flight_deadline, std::chrono::steady_clock::now() + kStopPoll), [&] {
+            return f->stopping.load() || f->in_flight.empty() || !f->handed_back.empty();
+          });
+          if (f->stopping.load()) break;
+          if (f->handed_back.empty() && !f->in_flight.empty()) {
+            if (std::chrono::steady_clock::now() < in_flight_deadline) continue;
+            f->in_flight.clear();  // that loop is not running its queue: go on without it
+          }
+        }
+        if (!f->handed_back.empty()) {
+          back = std::move(f->handed_back.front());  // moved: no reference count touched
+          f->handed_back.pop_front();
+          break;
+        }
+      }
+      if (kept.value || kept.lagged != 0 || kept.closed) {
+        got = std::exchange(kept, edge::Received<Item>{});
+        break;
+      }
       got = f->receiver->recv_for(kStopPoll);
       if (got.value || got.lagged != 0 || got.closed) break;
     }
     if (f->stopping.load()) {
-      // The object is going: the request goes back for the finaliser to cancel.
+      // The object is going: the request goes back for the finaliser to
+      // cancel, and what it would have taken with it.
       std::lock_guard l(f->mu);
       f->requests.push_front(std::move(req));
+      if (back) f->handed_back.push_front(std::move(*back));
       return;
     }
     with_gil([&] {
       try {
-        if (got.value) {
-          deliver(req, convert(*got.value), false);
+        if (future_done(req.future.get())) {
+          // Cancelled while it waited: what came for it is the next one's.
+          if (back) {
+            std::lock_guard l(f->mu);
+            f->handed_back.push_front(std::move(*back));
+          } else if (!got.closed) {
+            kept = std::move(got);  // a closed channel says so again by itself
+          }
+        } else if (back) {
+          deliver(shared, req, back->value, back->is_exc);
+        } else if (got.value) {
+          deliver(shared, req, convert(*got.value), false);
         } else if (got.lagged != 0) {
-          deliver(req, exception_of(PyExc_RuntimeError, fmt::format(fmt::runtime(texts.lagged), got.lagged)), true);
+          deliver(shared, req, exception_of(PyExc_RuntimeError, fmt::format(fmt::runtime(texts.lagged), got.lagged)),
+                  true);
         } else {
-          deliver(req, Ref::steal(check(PyObject_CallNoArgs(PyExc_StopAsyncIteration))), true);
+          deliver(shared, req, Ref::steal(check(PyObject_CallNoArgs(PyExc_StopAsyncIteration))), true);
         }
       } catch (const PyErrSet&) {
         // Building the outcome failed (out of memory): the future gets that error.
@@ -164,9 +275,10 @@ void waiter_loop(std::shared_ptr<FeedState<Item>> f, Ref (*convert)(const Item&)
         Ref v = Ref::steal(value);
         Py_XDECREF(type);
         Py_XDECREF(tb);
-        if (v) deliver(req, v, true);
+        if (v) deliver(shared, req, v, true);
       }
-      req = Request{};  // released with the interpreter held
+      back.reset();      // released with the interpreter held
+      req = Request{};
     });
   }
 }
@@ -216,12 +328,16 @@ void feed_dealloc(PyObject* self) {
       }
     }
     // A detached waiter is past its last use of the requests: it pushes one
-    // back only outside the interpreter, which this thread holds.
+    // back only outside the interpreter, which this thread holds. Outcomes
+    // handed back have nobody left to go to.
     std::deque<Request> requests;
+    std::deque<Outcome> handed_back;
     {
       std::lock_guard l(f->mu);
       requests.swap(f->requests);
+      handed_back.swap(f->handed_back);
     }
+    handed_back.clear();
     for (Request& r : requests) {
       PyObject* res = PyObject_CallMethod(r.loop.get(), "call_soon_threadsafe", "O",
                                           Ref::steal(PyObject_GetAttrString(r.future.get(), "cancel")).get());

@@ -467,6 +467,30 @@ def test_a_subscription_that_falls_behind_is_told_how_far(alice):
     assert event["unit"] == "count" and event["measurement"] == 7.0  # the 7th of 1030
 
 
+def test_a_cancelled_wait_takes_no_event_from_the_waits_after_it(alice):
+    # Every durable enqueue publishes one resource event whose measurement is
+    # the queue depth, so the events number themselves 1, 2, 3.
+    sub = alice.edge.subscribe_resource_events()
+
+    async def read():
+        # Cancelled while it waits (wait_for's timeout): the next events go on.
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(sub.__anext__(), 0.2)
+        alice.edge.send_durable_inline_text(alice.key_id, "one")
+        first = await asyncio.wait_for(sub.__anext__(), DEADLINE_S)
+        # Cancelled after its event was handed to the loop, before the loop
+        # completed it: that event goes to the next wait, and the one after
+        # it to the wait after that.
+        fut = sub.__anext__()
+        alice.edge.send_durable_inline_text(alice.key_id, "two")
+        time.sleep(0.5)  # the loop is not running: the hand-over waits in its queue
+        fut.cancel()
+        alice.edge.send_durable_inline_text(alice.key_id, "three")
+        rest = [await asyncio.wait_for(sub.__anext__(), DEADLINE_S) for _ in range(2)]
+        return [e["measurement"] for e in [first, *rest]]
+    assert asyncio.run(read()) == [1.0, 2.0, 3.0]
+
+
 def test_an_edge_without_the_mesh(tmp_path):
     https_only = {"disable_reticulum": True, "https_listen_addr": f"127.0.0.1:{free_port()}",
                   "https_dev_self_signed": True, "https_bearer_secret": b"on"}
