@@ -20,7 +20,8 @@
 // future was cancelled is handed back and given to the next request first.
 // To keep channel order the waiter takes nothing newer while a hand-over is
 // still queued on a loop; a loop that does not run its queue within
-// kInFlightWait is not waited for again. A loop that has closed is skipped.
+// kInFlightWait is not waited for again. A request whose loop has closed
+// is skipped the same way.
 //
 // Why a thread of its own rather than a task of the engine's runtime: a wait
 // for the next event has no bound, and the runtime has only a few workers,
@@ -166,8 +167,9 @@ Ref exception_of(PyObject* cls, const std::string& text) {
   return Ref::steal(check(PyObject_CallFunction(cls, "s#", text.data(), static_cast<Py_ssize_t>(text.size()))));
 }
 
-// Hands one outcome to the request's loop; failures (a closed loop) are
-// dropped, since nobody waits for them any more. Interpreter held.
+// Hands one outcome to the request's loop. A loop that has closed takes
+// nothing (nobody waits there any more): the outcome goes back for the next
+// request. Interpreter held.
 void deliver(const std::shared_ptr<FeedShared>& f, Request& r, const Ref& value, bool is_exc) {
   auto ticket = std::make_unique<Ticket>(Ticket{f, 0});
   {
@@ -187,6 +189,7 @@ void deliver(const std::shared_ptr<FeedShared>& f, Request& r, const Ref& value,
     PyErr_Clear();
     std::lock_guard l(f->mu);
     f->in_flight.erase(id);  // never queued: nothing to wait for
+    f->handed_back.push_front(Outcome{value, is_exc});
   } else {
     Py_DECREF(res);
   }

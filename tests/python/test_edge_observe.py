@@ -490,6 +490,13 @@ def test_a_cancelled_wait_takes_no_event_from_the_waits_after_it(alice):
         return [e["measurement"] for e in [first, *rest]]
     assert asyncio.run(read()) == [1.0, 2.0, 3.0]
 
+    # A wait left pending on a loop that has ended takes nothing either.
+    async def leave():
+        sub.__anext__()
+    asyncio.run(leave())
+    alice.edge.send_durable_inline_text(alice.key_id, "four")
+    assert next_item(sub)["measurement"] == 4.0
+
 
 def test_an_edge_without_the_mesh(tmp_path):
     https_only = {"disable_reticulum": True, "https_listen_addr": f"127.0.0.1:{free_port()}",
