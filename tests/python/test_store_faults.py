@@ -10,6 +10,12 @@ or a statement cut by statement_timeout, in the middle of a multi-row
 transaction stores nothing of it, and the pool serves the next call on a new
 session by itself.
 
+A first open that migrates an empty database, cut short by SIGKILL, a
+file-size limit, a full disk or (Postgres) a terminated session, records
+only whole scripts, and the next open brings the schema to exactly what a
+clean run gives; so does a second process opening the same fresh database
+at once.
+
 The faults are made in child processes (a file-size limit holds for every
 file the process writes, pytest's own captures included) or in a second
 Postgres session, never on the shared test server as a whole."""
@@ -28,6 +34,7 @@ import time
 import pytest
 
 import orvim_persist
+from test_disk_full import fill, small_disk  # noqa: F401 - small_disk is a fixture
 
 # The child's engine: the node's paths come in argv, the environment (data
 # and keyring folders, PYTHONPATH) is the test's own.
@@ -272,3 +279,281 @@ def test_a_postgres_transaction_cut_short_stores_nothing_and_the_pool_recovers(n
             holder.kill()
             holder.wait()
         e.close()
+
+
+# A first open migrates the empty database script by script. The child says
+# "go" once imported, so that the parent can stop it at a chosen point of the
+# run: when the history table has reached a given number of scripts.
+OPEN_CHILD = r"""
+import resource, signal, sys, orvim_persist
+if len(sys.argv) > 2:
+    # Past the limit a write fails with EFBIG instead of the process being ended.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), resource.RLIM_INFINITY))
+print("go", flush=True)
+try:
+    orvim_persist.Engine(sys.argv[1], "node-key").close()
+    print("opened", flush=True)
+except Exception as ex:  # noqa: BLE001 - the class is what the parent checks
+    print("failed", type(ex).__name__, str(ex), flush=True)
+"""
+
+
+def start_open(dsn, *limit, **kw):
+    child = subprocess.Popen([sys.executable, "-c", OPEN_CHILD, dsn, *map(str, limit)], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True, **kw)
+    assert child.stdout.readline().strip() == "go"
+    return child
+
+
+def finish_open(child, timeout=180):
+    out, _ = child.communicate(timeout=timeout)
+    return out.strip()
+
+
+def sqlite_recorded(db):
+    """The versions in the file's history table, or None before it exists."""
+    try:
+        with contextlib.closing(sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=0.05)) as con:
+            return [v for (v,) in con.execute("SELECT version FROM orvim_persist_schema_history ORDER BY version")]
+    except sqlite3.Error:
+        return None
+
+
+def sqlite_schema(db):
+    with contextlib.closing(sqlite3.connect(db)) as con:
+        return con.execute("SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name <> 'sqlite_sequence' "
+                           "ORDER BY type, name").fetchall()
+
+
+@pytest.fixture(scope="module")
+def sqlite_reference(tmp_path_factory):
+    """The history and schema of a file migrated without a fault."""
+    root = tmp_path_factory.mktemp("reference")
+    env = dict(os.environ, ORVIM_DATA_DIR=str(root), ORVIM_KEYRING_DIR=str(root / "keyring"))
+    db = root / "clean.db"
+    assert finish_open(start_open(f"sqlite://{db}", env=env)) == "opened"
+    return sqlite_recorded(db), sqlite_schema(db)
+
+
+def stop_when(child, reached, kill):
+    """Polls until `reached()` holds (or the child is done), then calls
+    `kill`. Returns whether the child was still running at that point."""
+    deadline = time.monotonic() + 120
+    while not reached() and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.001)
+    running = child.poll() is None
+    kill()
+    return running
+
+
+def assert_sqlite_whole(db, reference):
+    versions, schema = reference
+    e = orvim_persist.Engine(f"sqlite://{db}", "node-key")
+    e.close()
+    assert sqlite_recorded(db) == versions
+    assert sqlite_schema(db) == schema
+    assert integrity(db) == ([("ok",)], [])
+
+
+# Before the history table exists, early in the run, and late in it.
+@pytest.mark.parametrize("scripts", [0, 1, 12, 45, 80])
+def test_a_first_sqlite_open_killed_mid_migration_leaves_no_half_applied_script(tmp_path, sqlite_reference,
+                                                                                 scripts):
+    db = tmp_path / "fresh.db"
+    child = start_open(f"sqlite://{db}")
+    if scripts == 0:
+        reached = db.exists
+    else:
+        reached = lambda: len(sqlite_recorded(db) or []) >= scripts
+    assert stop_when(child, reached, lambda: child.send_signal(signal.SIGKILL)), "the open finished before the kill"
+    child.wait()
+    child.stdout.close()
+    recorded = sqlite_recorded(db) or []
+    assert recorded == sqlite_reference[0][:len(recorded)]
+    assert len(recorded) < len(sqlite_reference[0])
+    assert_sqlite_whole(db, sqlite_reference)
+
+
+def test_two_first_sqlite_opens_at_once_with_one_killed_leave_every_script_once(tmp_path, sqlite_reference):
+    db = tmp_path / "fresh.db"
+    doomed, other = start_open(f"sqlite://{db}"), start_open(f"sqlite://{db}")
+    assert stop_when(doomed, lambda: len(sqlite_recorded(db) or []) >= 30, lambda: doomed.send_signal(signal.SIGKILL))
+    doomed.wait()
+    doomed.stdout.close()
+    # The survivor either finished the run or stopped on a script the other
+    # committed under it; the next open completes it either way.
+    survivor = finish_open(other)
+    assert survivor == "opened" or survivor.startswith("failed RuntimeError"), survivor
+    assert_sqlite_whole(db, sqlite_reference)
+
+
+@pytest.mark.parametrize("limit", [40000, 400000, 2000000])
+def test_a_first_sqlite_open_past_a_file_size_limit_fails_and_the_next_open_completes(tmp_path, sqlite_reference,
+                                                                                       limit):
+    db = tmp_path / "fresh.db"
+    said = finish_open(start_open(f"sqlite://{db}", limit))
+    assert said.startswith("failed RuntimeError sqlite migrations: migration V") and "disk I/O error" in said, said
+    recorded = sqlite_recorded(db) or []
+    assert recorded == sqlite_reference[0][:len(recorded)] and len(recorded) < len(sqlite_reference[0])
+    assert_sqlite_whole(db, sqlite_reference)
+
+
+# Room for the file's first pages only, for a part of the run, for most of it.
+@pytest.mark.parametrize("room", [16 << 10, 512 << 10, 2 << 20])
+def test_a_first_sqlite_open_on_a_full_disk_fails_and_completes_once_room_is_made(small_disk, sqlite_reference,
+                                                                                   room):
+    filler = small_disk / "filler"
+    fill(filler)
+    os.truncate(filler, os.path.getsize(filler) - room)
+    db = small_disk / "fresh.db"
+    said = finish_open(start_open(f"sqlite://{db}"))
+    assert said.startswith("failed RuntimeError sqlite ") and "full" in said, said
+    recorded = sqlite_recorded(db) or []
+    assert recorded == sqlite_reference[0][:len(recorded)] and len(recorded) < len(sqlite_reference[0])
+    filler.unlink()
+    assert_sqlite_whole(db, sqlite_reference)
+
+
+PG_SCHEMA = """
+SELECT string_agg(item, E'\\n' ORDER BY item) FROM (
+  SELECT 'column ' || table_schema || '.' || table_name || '.' || column_name || ' ' || data_type || ' '
+         || is_nullable || ' ' || coalesce(column_default, '') AS item
+    FROM information_schema.columns WHERE table_schema NOT IN ('pg_catalog', 'information_schema')
+  UNION ALL SELECT 'index ' || schemaname || ' ' || indexdef FROM pg_indexes
+    WHERE schemaname NOT IN ('pg_catalog', 'information_schema')
+  UNION ALL SELECT 'constraint ' || n.nspname || '.' || c.conrelid::regclass::text || ' ' || c.conname || ' '
+         || pg_get_constraintdef(c.oid)
+    FROM pg_constraint c JOIN pg_namespace n ON n.oid = c.connamespace
+    WHERE n.nspname NOT IN ('pg_catalog', 'information_schema')
+  UNION ALL SELECT 'trigger ' || tgrelid::regclass::text || ' ' || tgname FROM pg_trigger WHERE NOT tgisinternal
+  UNION ALL SELECT 'function ' || n.nspname || '.' || p.proname || ' ' || md5(pg_get_functiondef(p.oid))
+    FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+    WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') AND p.prokind IN ('f', 'p')
+  UNION ALL SELECT 'view ' || schemaname || '.' || viewname FROM pg_views
+    WHERE schemaname NOT IN ('pg_catalog', 'information_schema')
+) AS items
+"""
+PG_HISTORY = "SELECT string_agg(version::text, ',' ORDER BY version) FROM rododazaz.orvim_persist_schema_history"
+
+
+def pg_recorded(dsn):
+    """The versions in the database's history table, or None before it exists."""
+    done = subprocess.run(["psql", dsn, "-Atqc", PG_HISTORY], capture_output=True, text=True)
+    if done.returncode != 0:
+        return None
+    return [int(v) for v in done.stdout.strip().split(",") if v]
+
+
+@pytest.fixture
+def pg_reference(pg_dsn):
+    """The history and schema of a database migrated without a fault (the
+    fixture's own database, so each test below makes its fresh one)."""
+    e = orvim_persist.Engine(pg_dsn, "node-key")
+    e.close()
+    return pg_recorded(pg_dsn), psql(pg_dsn, PG_SCHEMA)
+
+
+@pytest.fixture
+def fresh_pg(pg_dsn):
+    from conftest import SERVER, with_database
+    name = "orvim_py_fresh_" + os.urandom(6).hex()
+    psql(SERVER, f"CREATE DATABASE {name}")
+    yield with_database(SERVER, name), name
+    psql(SERVER, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+def migrator_pids(name):
+    from conftest import SERVER
+    return psql(SERVER, f"SELECT pid FROM pg_stat_activity WHERE datname = '{name}' AND pid <> pg_backend_pid()").split()
+
+
+def assert_pg_whole(dsn, reference):
+    e = orvim_persist.Engine(dsn, "node-key")
+    e.close()
+    assert pg_recorded(dsn) == reference[0]
+    assert psql(dsn, PG_SCHEMA) == reference[1]
+
+
+def waiting_on(name, event):
+    """The sessions of database `name` waiting for a lock of kind `event`
+    ("relation" for a table lock, "advisory" for the migration lock)."""
+    from conftest import SERVER
+    return psql(SERVER, f"SELECT pid FROM pg_stat_activity WHERE datname = '{name}' AND wait_event_type = 'Lock' "
+                        f"AND wait_event = '{event}'").split()
+
+
+@contextlib.contextmanager
+def history_held_after(dsn, name, scripts, migrator):
+    """Once `scripts` scripts are recorded, another session locks the history
+    table: the migrator then waits inside its next script's transaction, that
+    script's statements run and its history row not yet written. Yields the
+    migrator's session pid; the lock is released on leaving."""
+    holder = subprocess.Popen(["psql", dsn, "-Atq"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    try:
+        # The wait and the lock run in the holder's one session, with no
+        # round trip between them for the migrator to run ahead in.
+        holder.stdin.write("BEGIN; DO $$ BEGIN WHILE to_regclass('rododazaz.orvim_persist_schema_history') IS NULL "
+                           "OR (SELECT count(*) FROM rododazaz.orvim_persist_schema_history) < %d LOOP "
+                           "PERFORM pg_sleep(0.001); END LOOP; END $$; "
+                           "LOCK TABLE rododazaz.orvim_persist_schema_history IN EXCLUSIVE MODE; "
+                           "SELECT 'held';\n" % scripts)
+        holder.stdin.flush()
+        assert holder.stdout.readline().strip() == "held"
+        blocked = []
+        deadline = time.monotonic() + 60
+        while not blocked and migrator.poll() is None and time.monotonic() < deadline:
+            blocked = waiting_on(name, "relation")
+            time.sleep(0.005)
+        assert blocked, "the migration finished before the history table was held"
+        yield blocked[0]
+    finally:
+        holder.stdin.write("ROLLBACK;\n")
+        holder.stdin.close()
+        holder.wait(timeout=60)
+
+
+def cut_migrator(fault, child, pid, dsn):
+    if fault == "SIGKILL":
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    else:
+        psql(dsn, f"SELECT pg_terminate_backend({pid})")
+
+
+@pytest.mark.parametrize("fault", ["SIGKILL", "session terminated"])
+@pytest.mark.parametrize("scripts", [1, 40, 85])
+def test_a_first_postgres_open_cut_mid_migration_leaves_no_half_applied_script(fresh_pg, pg_reference, fault,
+                                                                               scripts):
+    dsn, name = fresh_pg
+    child = start_open(dsn)
+    with history_held_after(dsn, name, scripts, child) as pid:
+        cut_migrator(fault, child, pid, dsn)
+    said = finish_open(child)
+    if fault == "session terminated":
+        assert said.startswith("failed RuntimeError migration: migrations: migration V"), said
+        assert "server closed the connection" in said or "terminat" in said, said
+    recorded = pg_recorded(dsn)
+    assert scripts <= len(recorded) < len(pg_reference[0]) and recorded == pg_reference[0][:len(recorded)]
+    assert_pg_whole(dsn, pg_reference)
+
+
+@pytest.mark.parametrize("fault", ["SIGKILL", "session terminated"])
+def test_two_first_postgres_opens_at_once_with_the_migrator_cut_leave_every_script_once(fresh_pg, pg_reference,
+                                                                                        fault):
+    dsn, name = fresh_pg
+    first = start_open(dsn)
+    with history_held_after(dsn, name, 20, first) as pid:
+        # The second open waits for the migration lock that the first holds.
+        second = start_open(dsn)
+        deadline = time.monotonic() + 60
+        while not waiting_on(name, "advisory") and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert waiting_on(name, "advisory"), "the second open never waited for the migration lock"
+        cut_migrator(fault, first, pid, dsn)
+    finish_open(first)
+    # The second takes the lock over and completes the run on its own.
+    assert finish_open(second) == "opened"
+    assert pg_recorded(dsn) == pg_reference[0]
+    assert psql(dsn, PG_SCHEMA) == pg_reference[1]
