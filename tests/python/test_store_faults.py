@@ -557,3 +557,152 @@ def test_two_first_postgres_opens_at_once_with_the_migrator_cut_leave_every_scri
     assert finish_open(second) == "opened"
     assert pg_recorded(dsn) == pg_reference[0]
     assert psql(dsn, PG_SCHEMA) == pg_reference[1]
+
+
+# Supersedes the family round after round and appends a member between
+# them, saying before each call what it is about to do. With "step" it waits
+# for a line from the parent before each call, so that the parent can hold
+# the family's row first.
+GROUP_CHILD = r"""
+import json, sys
+import orvim_persist
+dsn, ed_seed, pq_seed, here, mode = sys.argv[1:6]
+sys.path.insert(0, here)
+from test_groups import Directory, family, T0
+e = orvim_persist.Engine(dsn, "node-key", local_key_id="local", local_key_path=ed_seed,
+                         local_pqc_key_id="local-pq", local_pqc_key_path=pq_seed)
+d = Directory(e)
+for k in ("fam-1", "fa", "fb", "fc"):
+    d.register(k)
+e.put_family_json(json.dumps(family("fam-1", ["fa", "fb", "fc"], "majority")))
+def step(word, i):
+    print(word, i, flush=True)
+    if mode == "step":
+        sys.stdin.readline()
+for i in range(1000000):
+    step("S", i)
+    e.cohort_supersede_group("family", json.dumps(family("fam-1", ["fa", "fb", "fc"], "majority", name="round %d" % i)))
+    d.register("x%d" % i)
+    step("A", i)
+    e.cohort_add_member("family", "fam-1", json.dumps({"key_id": "x%d" % i, "joined_at": T0}))
+    print("D", i, flush=True)
+"""
+
+
+def assert_family_agrees(e):
+    """The live family and its history tell one story: versions 1 to n with
+    the live row last; version k >= 2 was round k - 2's supersede, and every
+    superseded version carries the member appended after it."""
+    live = json.loads(e.lookup_family_json("fam-1"))
+    history = json.loads(e.cohort_group_history("family", "fam-1"))
+    versions = [h["version"] for h in history]
+    assert versions == list(range(1, len(history) + 1)), versions
+    assert history[-1]["snapshot"] == live and "superseded_at" not in history[-1]
+    for h in history:
+        k, snap = h["version"], h["snapshot"]
+        roster = [m["key_id"] for m in snap["members"]]
+        assert snap["family_name"] == ("Household" if k == 1 else f"round {k - 2}")
+        if k == 1:
+            assert roster == ["fa", "fb", "fc"]
+        elif h is not history[-1]:
+            assert roster == ["fa", "fb", "fc", f"x{k - 2}"], (k, roster)
+        else:
+            assert roster in (["fa", "fb", "fc"], ["fa", "fb", "fc", f"x{k - 2}"]), (k, roster)
+    return len(history)
+
+
+def start_group_child(node, dsn, mode):
+    return subprocess.Popen([sys.executable, "-c", GROUP_CHILD, dsn, str(node.ed_seed), str(node.pq_seed),
+                             os.path.dirname(os.path.abspath(__file__)), mode], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+
+# From early in a supersede or an append to past its end.
+@pytest.mark.parametrize("marker,pause", [("S", 0.0), ("S", 0.002), ("S", 0.006), ("A", 0.0), ("A", 0.002),
+                                          ("A", 0.006)])
+def test_a_group_writer_killed_mid_write_on_sqlite_leaves_live_row_and_history_agreeing(node, marker, pause):
+    child = start_group_child(node, f"sqlite://{node.db}", "run")
+    try:
+        for line in child.stdout:
+            word, i = line.split()
+            if word == marker and int(i) >= 2:
+                time.sleep(pause)
+                break
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stdin.close()
+    assert integrity(node.db) == ([("ok",)], [])
+    e = node.engine()
+    try:
+        assert assert_family_agrees(e) >= 3
+        # And the group takes its next version.
+        n = len(json.loads(e.cohort_group_history("family", "fam-1")))
+        from test_groups import family
+        assert e.cohort_supersede_group("family", json.dumps(family("fam-1", ["fa"], "majority", name="after"))) == n + 1
+    finally:
+        e.close()
+
+
+@pytest.mark.parametrize("fault", ["SIGKILL", "session terminated"])
+@pytest.mark.parametrize("marker", ["S", "A"])
+def test_a_group_write_cut_while_waiting_on_postgres_leaves_live_row_and_history_agreeing(node, pg_dsn, marker,
+                                                                                         fault):
+    db = pg_dsn.rsplit("/", 1)[1].split("?")[0]
+    child = start_group_child(node, pg_dsn, "step")
+    holder = subprocess.Popen(["psql", pg_dsn, "-Atq"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    try:
+        for line in child.stdout:
+            word, i = line.split()
+            if word == marker and int(i) >= 2:
+                break
+            if word == "D":
+                continue
+            child.stdin.write("\n")
+            child.stdin.flush()
+        # The family's row is held: the call reads it, writes what comes
+        # before its update (a supersede's history row), and waits there.
+        holder.stdin.write("BEGIN; SELECT family_key_id FROM rododazaz.federation_families "
+                           "WHERE family_key_id = 'fam-1' FOR UPDATE;\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline().strip() == "fam-1"
+        child.stdin.write("\n")
+        child.stdin.flush()
+        blocked = ""
+        deadline = time.monotonic() + 60
+        while not blocked and time.monotonic() < deadline:
+            blocked = psql(pg_dsn, f"SELECT pid FROM pg_stat_activity WHERE datname = '{db}' "
+                                   "AND wait_event_type = 'Lock'")
+            time.sleep(0.005)
+        assert blocked, "the call never waited for the held row"
+        if fault == "SIGKILL":
+            child.send_signal(signal.SIGKILL)
+        else:
+            psql(pg_dsn, f"SELECT pg_terminate_backend({blocked.split()[0]})")
+    finally:
+        holder.stdin.write("ROLLBACK;\n")
+        holder.stdin.close()
+        holder.wait(timeout=60)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stdin.close()
+    # An orphaned session finishes its statement once the row is free, and
+    # ends its transaction uncommitted when it finds its client gone.
+    deadline = time.monotonic() + 30
+    while psql(pg_dsn, f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{db}' AND pid <> pg_backend_pid() "
+                       "AND xact_start IS NOT NULL") != "0" and time.monotonic() < deadline:
+        time.sleep(0.02)
+    e = orvim_persist.Engine(pg_dsn, node.signing_key_id, local_key_id="local", local_key_path=str(node.ed_seed))
+    try:
+        n = assert_family_agrees(e)
+        assert n >= 3
+        if marker == "S":
+            # The cut supersede stored nothing: the live row is round 1's, with its append.
+            assert n == 3 and len(json.loads(e.lookup_family_json("fam-1"))["members"]) == 4
+        from test_groups import family
+        assert e.cohort_supersede_group("family", json.dumps(family("fam-1", ["fa"], "majority", name="after"))) == n + 1
+    finally:
+        e.close()
