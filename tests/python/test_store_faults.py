@@ -706,3 +706,160 @@ def test_a_group_write_cut_while_waiting_on_postgres_leaves_live_row_and_history
         assert e.cohort_supersede_group("family", json.dumps(family("fam-1", ["fa"], "majority", name="after"))) == n + 1
     finally:
         e.close()
+
+
+# Works the queue round after round: enqueues four rows, claims them under a
+# 2 s lease, reports a failure on the first (its retry an hour away), a
+# transport delivery and then the destination's acknowledgement on the
+# second, a delivery on the third, and leaves the fourth sending. It says
+# what it is about to do before each call ("step" mode waits for a line from
+# the parent there) and prints the ids it enqueued.
+QUEUE_CHILD = r"""
+import json, sys
+from datetime import datetime, timedelta, timezone
+import orvim_persist
+dsn, ed_seed, pq_seed, here, mode = sys.argv[1:6]
+sys.path.insert(0, here)
+from test_queue import Peers, enqueue
+e = orvim_persist.Engine(dsn, "node-key", local_key_id="local", local_key_path=ed_seed,
+                         local_pqc_key_id="local-pq", local_pqc_key_path=pq_seed)
+p = Peers(e)
+def step(word, i):
+    print(word, i, flush=True)
+    if mode == "step":
+        sys.stdin.readline()
+later = (datetime.now(timezone.utc) + timedelta(hours=1)).isoformat()
+for i in range(1000000):
+    bodies = [b"round %d row %d" % (i, k) for k in range(4)]
+    ids = [enqueue(e, p, body=b) for b in bodies]
+    print("E", i, ",".join(ids), flush=True)
+    step("C", i)
+    claimed = {r["queue_id"] for r in e.claim_pending_outbound(4, 2, "w%d" % i)}
+    assert claimed == set(ids), (claimed, ids)
+    step("F", i)
+    e.mark_transport_failed(ids[0], "timeout", "no answer", "reticulum", later)
+    step("T", i)
+    e.mark_transport_delivered(ids[1], "reticulum")
+    step("K", i)
+    e.mark_ack_received(ids[1], p.reply(e.body_sha256(bodies[1]), p.dest, p.sign_as_dest))
+    e.mark_transport_delivered(ids[2], "reticulum")
+    print("D", i, flush=True)
+"""
+
+
+def start_queue_child(node, dsn, mode):
+    return subprocess.Popen([sys.executable, "-c", QUEUE_CHILD, dsn, str(node.ed_seed), str(node.pq_seed),
+                             os.path.dirname(os.path.abspath(__file__)), mode], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+
+def assert_queue_whole(e, enqueued):
+    """No enqueued row lost; every row claimed at most once (an attempt
+    spent exactly when a claim landed); every sending row under a lease that
+    the sweep ends once it runs out, after which the rows are claimed again."""
+    rows = {r["queue_id"]: r for r in e.list_outbound(limit=100000)}
+    assert set(enqueued) <= set(rows), set(enqueued) - set(rows)
+    for r in rows.values():
+        claimed = r["last_attempt_at"] is not None
+        assert r["attempt_count"] == int(claimed), r
+        if r["status"] == "sending":
+            assert r["claimed_by"] and r["claimed_until"], r
+        elif r["status"] == "pending":
+            assert r["claimed_by"] is None and (r["last_error_class"] is not None) == claimed, r
+        elif r["status"] == "awaiting_ack":
+            assert r["transport_delivered_at"] and r["ack_envelope_bytes"] is None, r
+        else:
+            assert r["status"] == "delivered" and r["delivered_at"], r
+            assert (r["ack_envelope_bytes"] is not None) == (r["ack_received_at"] is not None), r
+    sending = {q for q, r in rows.items() if r["status"] == "sending"}
+    assert sending, "no claim was left sending"
+    time.sleep(2.1)
+    assert e.sweep_expired_claims() == len(sending)
+    unclaimed = {q for q, r in rows.items() if r["status"] == "pending" and r["last_error_class"] is None}
+    again = e.claim_pending_outbound(100000, 60, "after")
+    assert {r["queue_id"] for r in again} == sending | unclaimed
+    assert all(r["attempt_count"] == (2 if r["queue_id"] in sending else 1) for r in again)
+
+
+def enqueued_ids(lines):
+    return [q for line in lines if line.startswith("E ") for q in line.split()[2].split(",")]
+
+
+@pytest.mark.parametrize("marker,pause", [("C", 0.0), ("C", 0.001), ("F", 0.0), ("F", 0.001), ("T", 0.0),
+                                          ("K", 0.0), ("K", 0.002)])
+def test_a_queue_worker_killed_mid_call_on_sqlite_loses_and_double_counts_nothing(node, marker, pause):
+    child = start_queue_child(node, f"sqlite://{node.db}", "run")
+    lines = []
+    try:
+        for line in child.stdout:
+            lines.append(line)
+            word, i = line.split()[:2]
+            if word == marker and int(i) >= 2:
+                time.sleep(pause)
+                break
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stdin.close()
+    assert integrity(node.db) == ([("ok",)], [])
+    e = node.engine()
+    try:
+        assert_queue_whole(e, enqueued_ids(lines))
+    finally:
+        e.close()
+
+
+@pytest.mark.parametrize("fault", ["SIGKILL", "session terminated"])
+@pytest.mark.parametrize("marker", ["C", "F", "T", "K"])
+def test_a_queue_call_cut_while_waiting_on_postgres_loses_and_double_counts_nothing(node, pg_dsn, marker, fault):
+    db = pg_dsn.rsplit("/", 1)[1].split("?")[0]
+    child = start_queue_child(node, pg_dsn, "step")
+    holder = subprocess.Popen(["psql", pg_dsn, "-Atq"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    lines = []
+    try:
+        for line in child.stdout:
+            lines.append(line)
+            word, i = line.split()[:2]
+            if word == marker and int(i) >= 2:
+                break
+            if word in ("E", "D"):
+                continue
+            child.stdin.write("\n")
+            child.stdin.flush()
+        # Readers pass the held table and writers wait for it: the call does
+        # what it reads first and waits at its first write.
+        holder.stdin.write("BEGIN; LOCK TABLE rododazaz.edge_outbound_queue IN SHARE MODE; SELECT 'held';\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline().strip() == "held"
+        child.stdin.write("\n")
+        child.stdin.flush()
+        blocked = ""
+        deadline = time.monotonic() + 60
+        while not blocked and time.monotonic() < deadline:
+            blocked = psql(pg_dsn, f"SELECT pid FROM pg_stat_activity WHERE datname = '{db}' "
+                                   "AND wait_event_type = 'Lock'")
+            time.sleep(0.005)
+        assert blocked, "the call never waited for the held table"
+        if fault == "SIGKILL":
+            child.send_signal(signal.SIGKILL)
+        else:
+            psql(pg_dsn, f"SELECT pg_terminate_backend({blocked.split()[0]})")
+    finally:
+        holder.stdin.write("ROLLBACK;\n")
+        holder.stdin.close()
+        holder.wait(timeout=60)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stdin.close()
+    deadline = time.monotonic() + 30
+    while psql(pg_dsn, f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{db}' AND pid <> pg_backend_pid() "
+                       "AND xact_start IS NOT NULL") != "0" and time.monotonic() < deadline:
+        time.sleep(0.02)
+    e = orvim_persist.Engine(pg_dsn, node.signing_key_id, local_key_id="local", local_key_path=str(node.ed_seed))
+    try:
+        assert_queue_whole(e, enqueued_ids(lines))
+    finally:
+        e.close()
