@@ -863,3 +863,193 @@ def test_a_queue_call_cut_while_waiting_on_postgres_loses_and_double_counts_noth
         assert_queue_whole(e, enqueued_ids(lines))
     finally:
         e.close()
+
+
+# Signed puts, one blob row and one holding each, saying "P" before each put
+# ("step" mode waits there for a line from the parent) and "D" after it;
+# with "evict", it then stores 400 blobs of 1000 bytes and runs an eviction
+# pass down to a 20000-byte budget, saying "W" first.
+BLOB_CHILD = r"""
+import base64, hashlib, json, sys, uuid
+from datetime import datetime, timezone
+import orvim_persist
+dsn, ed_seed, pq_seed, here, mode = sys.argv[1:6]
+e = orvim_persist.Engine(dsn, "node-key", local_key_id="local", local_key_path=ed_seed,
+                         local_pqc_key_id="local-pq", local_pqc_key_path=pq_seed)
+key = e.register_self_federation_key("agent", "ref:self", None, json.dumps({"purpose": "self"}))
+def blob(tag):
+    data = (tag * 1000)[:1000]
+    return hashlib.sha256(data).hexdigest(), base64.b64encode(data).decode()
+def put(tag):
+    sha, b64 = blob(tag)
+    e.put_blob_signing(sha, b64, None, "application/octet-stream", key, datetime.now(timezone.utc).isoformat(),
+                       str(uuid.uuid4()))
+    return sha
+if mode == "evict":
+    for i in range(400):
+        put(b"evict %d " % i)
+    print("W", flush=True)
+    e.set_storage_budget_bytes(20000)
+    print("evicted", e.sweep_evictions_once(), flush=True)
+    sys.exit(0)
+for i in range(1000000):
+    print("P", i, blob(b"signed %d " % i)[0], flush=True)
+    if mode == "step":
+        sys.stdin.readline()
+    put(b"signed %d " % i)
+    print("D", i, flush=True)
+"""
+
+
+def start_blob_child(node, dsn, mode):
+    return subprocess.Popen([sys.executable, "-c", BLOB_CHILD, dsn, str(node.ed_seed), str(node.pq_seed),
+                             os.path.dirname(os.path.abspath(__file__)), mode], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+
+def assert_held_iff_stored(e, shas):
+    """A signed put stored its blob row and its holding together or neither."""
+    for sha in shas:
+        assert e.has_blob_json(sha) == bool(json.loads(e.list_holders_json(sha))), sha
+
+
+def signed_shas(lines):
+    return [line.split()[2] for line in lines if line.startswith("P ")]
+
+
+@pytest.mark.parametrize("pause", [0.0, 0.0005, 0.001, 0.002, 0.004])
+def test_a_signed_put_killed_on_sqlite_stores_its_blob_and_holding_together_or_neither(node, pause):
+    child = start_blob_child(node, f"sqlite://{node.db}", "run")
+    lines = []
+    try:
+        for line in child.stdout:
+            lines.append(line)
+            if line.startswith("P ") and int(line.split()[1]) >= 3:
+                time.sleep(pause)
+                break
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stdin.close()
+    assert integrity(node.db) == ([("ok",)], [])
+    e = node.engine()
+    try:
+        shas = signed_shas(lines)
+        assert len(shas) >= 4 and all(e.has_blob_json(s) for s in shas[:-1])
+        assert_held_iff_stored(e, shas)
+    finally:
+        e.close()
+
+
+@pytest.mark.parametrize("fault", ["SIGKILL", "session terminated"])
+def test_a_signed_put_cut_between_its_rows_on_postgres_stores_neither(node, pg_dsn, fault):
+    db = pg_dsn.rsplit("/", 1)[1].split("?")[0]
+    child = start_blob_child(node, pg_dsn, "step")
+    holder = subprocess.Popen(["psql", pg_dsn, "-Atq"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    lines = []
+    try:
+        for line in child.stdout:
+            lines.append(line)
+            if line.startswith("P "):
+                if int(line.split()[1]) >= 2:
+                    break
+                child.stdin.write("\n")
+                child.stdin.flush()
+        # The blob row goes in; the holding's insert waits for the held table.
+        holder.stdin.write("BEGIN; LOCK TABLE rododazaz.federation_attestations IN SHARE MODE; SELECT 'held';\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline().strip() == "held"
+        child.stdin.write("\n")
+        child.stdin.flush()
+        blocked = ""
+        deadline = time.monotonic() + 60
+        while not blocked and time.monotonic() < deadline:
+            blocked = psql(pg_dsn, f"SELECT pid FROM pg_stat_activity WHERE datname = '{db}' "
+                                   "AND wait_event_type = 'Lock'")
+            time.sleep(0.005)
+        assert blocked, "the put never waited for the held table"
+        sha = signed_shas(lines)[-1]
+        # The blob row is written inside the put's transaction, invisible to
+        # others until it commits.
+        assert psql(pg_dsn, f"SELECT count(*) FROM pg_locks WHERE pid = {blocked.split()[0]} AND granted AND "
+                            "relation = 'rododazaz.federation_blobs'::regclass AND mode = 'RowExclusiveLock'") == "1"
+        assert psql(pg_dsn, "SELECT count(*) FROM rododazaz.federation_blobs WHERE encode(sha256, 'hex') = "
+                            f"'{sha}'") == "0"
+        if fault == "SIGKILL":
+            child.send_signal(signal.SIGKILL)
+        else:
+            psql(pg_dsn, f"SELECT pg_terminate_backend({blocked.split()[0]})")
+    finally:
+        holder.stdin.write("ROLLBACK;\n")
+        holder.stdin.close()
+        holder.wait(timeout=60)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stdin.close()
+    deadline = time.monotonic() + 30
+    while psql(pg_dsn, f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{db}' AND pid <> pg_backend_pid() "
+                       "AND xact_start IS NOT NULL") != "0" and time.monotonic() < deadline:
+        time.sleep(0.02)
+    e = orvim_persist.Engine(pg_dsn, node.signing_key_id, local_key_id="local", local_key_path=str(node.ed_seed))
+    try:
+        shas = signed_shas(lines)
+        assert [e.has_blob_json(s) for s in shas] == [True, True, False]
+        assert_held_iff_stored(e, shas)
+    finally:
+        e.close()
+
+
+def killed_while_evicting(node, dsn, pause):
+    child = start_blob_child(node, dsn, "evict")
+    try:
+        for line in child.stdout:
+            if line.startswith("W"):
+                time.sleep(pause)
+                break
+        else:
+            pytest.fail("the child never got to its eviction pass")
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stdin.close()
+
+
+def assert_evicted_whole_or_gone(e):
+    """Each of the 400 blobs reads back whole or not at all, the usage is
+    what is left, and the next pass brings it under the watermark."""
+    kept = 0
+    for i in range(400):
+        data = (b"evict %d " % i * 1000)[:1000]
+        got = e.get_blob_json(hashlib.sha256(data).hexdigest())
+        assert got is None or json.loads(got) == {"inline": base64.b64encode(data).decode()}
+        kept += got is not None
+    assert e.cache_usage_bytes() == 1000 * kept
+    e.set_storage_budget_bytes(20000)
+    # 20000 x 0.92 leaves room for 18 blobs.
+    assert e.sweep_evictions_once() == max(0, kept - 18)
+    assert e.cache_usage_bytes() == 18000
+
+
+@pytest.mark.parametrize("pause", [0.0, 0.01, 0.05, 0.2])
+def test_an_eviction_pass_killed_on_sqlite_leaves_each_blob_whole_or_gone(node, pause):
+    killed_while_evicting(node, f"sqlite://{node.db}", pause)
+    assert integrity(node.db) == ([("ok",)], [])
+    e = node.engine()
+    try:
+        assert_evicted_whole_or_gone(e)
+    finally:
+        e.close()
+
+
+@pytest.mark.parametrize("pause", [0.0, 0.05])
+def test_an_eviction_pass_killed_on_postgres_leaves_each_blob_whole_or_gone(node, pg_dsn, pause):
+    killed_while_evicting(node, pg_dsn, pause)
+    e = orvim_persist.Engine(pg_dsn, node.signing_key_id, local_key_id="local", local_key_path=str(node.ed_seed))
+    try:
+        assert_evicted_whole_or_gone(e)
+    finally:
+        e.close()
