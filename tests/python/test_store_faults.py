@@ -375,16 +375,25 @@ def test_a_first_sqlite_open_killed_mid_migration_leaves_no_half_applied_script(
     assert_sqlite_whole(db, sqlite_reference)
 
 
-def test_two_first_sqlite_opens_at_once_with_one_killed_leave_every_script_once(tmp_path, sqlite_reference):
+@pytest.mark.parametrize("fault", ["SIGKILL", "file-size limit"])
+def test_two_first_sqlite_opens_at_once_with_one_cut_leave_every_script_once(tmp_path, sqlite_reference, fault):
     db = tmp_path / "fresh.db"
-    doomed, other = start_open(f"sqlite://{db}"), start_open(f"sqlite://{db}")
-    assert stop_when(doomed, lambda: len(sqlite_recorded(db) or []) >= 30, lambda: doomed.send_signal(signal.SIGKILL))
-    doomed.wait()
-    doomed.stdout.close()
+    if fault == "SIGKILL":
+        doomed, other = start_open(f"sqlite://{db}"), start_open(f"sqlite://{db}")
+        assert stop_when(doomed, lambda: len(sqlite_recorded(db) or []) >= 30,
+                         lambda: doomed.send_signal(signal.SIGKILL))
+        doomed.wait()
+        doomed.stdout.close()
+    else:
+        # The limited one fails on the log growing past its limit, whoever
+        # of the two is migrating at that moment.
+        doomed, other = start_open(f"sqlite://{db}", 400000), start_open(f"sqlite://{db}")
+        said = finish_open(doomed)
+        assert said == "opened" or said.startswith("failed RuntimeError sqlite migrations: "), said
     # The survivor either finished the run or stopped on a script the other
     # committed under it; the next open completes it either way.
     survivor = finish_open(other)
-    assert survivor == "opened" or survivor.startswith("failed RuntimeError"), survivor
+    assert survivor == "opened" or survivor.startswith("failed RuntimeError sqlite migrations: "), survivor
     assert_sqlite_whole(db, sqlite_reference)
 
 
