@@ -568,49 +568,75 @@ def test_two_first_postgres_opens_at_once_with_the_migrator_cut_leave_every_scri
     assert psql(dsn, PG_SCHEMA) == pg_reference[1]
 
 
-# Supersedes the family round after round and appends a member between
-# them, saying before each call what it is about to do. With "step" it waits
-# for a line from the parent before each call, so that the parent can hold
-# the family's row first.
+# Supersedes a group (a family or a community) round after round and
+# appends a member between them, saying before each call what it is about to
+# do. With "step" it waits for a line from the parent before each call, so
+# that the parent can hold the group's row first. No method creates a
+# community, so its first row is written straight into the table.
 GROUP_CHILD = r"""
-import json, sys
+import json, sqlite3, subprocess, sys
 import orvim_persist
-dsn, ed_seed, pq_seed, here, mode = sys.argv[1:6]
+dsn, ed_seed, pq_seed, here, mode, cohort = sys.argv[1:7]
 sys.path.insert(0, here)
-from test_groups import Directory, family, T0
+from test_store_faults import group_snapshot
+from test_groups import Directory, T0
 e = orvim_persist.Engine(dsn, "node-key", local_key_id="local", local_key_path=ed_seed,
                          local_pqc_key_id="local-pq", local_pqc_key_path=pq_seed)
 d = Directory(e)
-for k in ("fam-1", "fa", "fb", "fc"):
+first = group_snapshot(cohort, "Household")
+key = first[cohort + "_key_id"]
+for k in (key, "fa", "fb", "fc"):
     d.register(k)
-e.put_family_json(json.dumps(family("fam-1", ["fa", "fb", "fc"], "majority")))
+if cohort == "family":
+    e.put_family_json(json.dumps(first))
+else:
+    values = (key, "Household", json.dumps(first["members"]), T0, "majority", "unchecked")
+    insert = ("INSERT INTO {}federation_communities (community_key_id, community_name, members, founded_at, "
+              "consensus_protocol, persist_row_hash) VALUES ({})")
+    if dsn.startswith("sqlite://"):
+        with sqlite3.connect(dsn[len("sqlite://"):], timeout=30) as con:
+            con.execute(insert.format("", ",".join("?" * 6)), values)
+    else:
+        subprocess.run(["psql", dsn, "-qc", insert.format("rododazaz.", ",".join("'%s'" % v for v in values))],
+                       check=True)
 def step(word, i):
     print(word, i, flush=True)
     if mode == "step":
         sys.stdin.readline()
 for i in range(1000000):
     step("S", i)
-    e.cohort_supersede_group("family", json.dumps(family("fam-1", ["fa", "fb", "fc"], "majority", name="round %d" % i)))
+    e.cohort_supersede_group(cohort, json.dumps(group_snapshot(cohort, "round %d" % i)))
     d.register("x%d" % i)
     step("A", i)
-    e.cohort_add_member("family", "fam-1", json.dumps({"key_id": "x%d" % i, "joined_at": T0}))
+    assert e.cohort_add_member(cohort, key, json.dumps({"key_id": "x%d" % i, "joined_at": T0}))
     print("D", i, flush=True)
 """
+GROUP_KEYS = {"family": "fam-1", "community": "com-1"}
 
 
-def assert_family_agrees(e):
-    """The live family and its history tell one story: versions 1 to n with
+def group_snapshot(cohort, name, members=("fa", "fb", "fc")):
+    from test_groups import T0, family
+    if cohort == "family":
+        return family("fam-1", list(members), "majority", name=name)
+    return {"community_key_id": "com-1", "community_name": name,
+            "members": [{"key_id": m, "joined_at": T0} for m in members], "founded_at": T0,
+            "consensus_protocol": "majority", "persist_row_hash": ""}
+
+
+def assert_group_agrees(e, cohort):
+    """The live group and its history tell one story: versions 1 to n with
     the live row last; version k >= 2 was round k - 2's supersede, and every
     superseded version carries the member appended after it."""
-    live = json.loads(e.lookup_family_json("fam-1"))
-    history = json.loads(e.cohort_group_history("family", "fam-1"))
+    key = GROUP_KEYS[cohort]
+    live = json.loads(getattr(e, f"lookup_{cohort}_json")(key))
+    history = json.loads(e.cohort_group_history(cohort, key))
     versions = [h["version"] for h in history]
     assert versions == list(range(1, len(history) + 1)), versions
     assert history[-1]["snapshot"] == live and "superseded_at" not in history[-1]
     for h in history:
         k, snap = h["version"], h["snapshot"]
         roster = [m["key_id"] for m in snap["members"]]
-        assert snap["family_name"] == ("Household" if k == 1 else f"round {k - 2}")
+        assert snap[cohort + "_name"] == ("Household" if k == 1 else f"round {k - 2}")
         if k == 1:
             assert roster == ["fa", "fb", "fc"]
         elif h is not history[-1]:
@@ -620,17 +646,23 @@ def assert_family_agrees(e):
     return len(history)
 
 
-def start_group_child(node, dsn, mode):
+def assert_group_takes_its_next_version(e, cohort, n):
+    assert e.cohort_supersede_group(cohort, json.dumps(group_snapshot(cohort, "after", ["fa"]))) == n + 1
+
+
+def start_group_child(node, dsn, mode, cohort):
     return subprocess.Popen([sys.executable, "-c", GROUP_CHILD, dsn, str(node.ed_seed), str(node.pq_seed),
-                             os.path.dirname(os.path.abspath(__file__)), mode], stdin=subprocess.PIPE,
+                             os.path.dirname(os.path.abspath(__file__)), mode, cohort], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 
 
 # From early in a supersede or an append to past its end.
+@pytest.mark.parametrize("cohort", ["family", "community"])
 @pytest.mark.parametrize("marker,pause", [("S", 0.0), ("S", 0.002), ("S", 0.006), ("A", 0.0), ("A", 0.002),
                                           ("A", 0.006)])
-def test_a_group_writer_killed_mid_write_on_sqlite_leaves_live_row_and_history_agreeing(node, marker, pause):
-    child = start_group_child(node, f"sqlite://{node.db}", "run")
+def test_a_group_writer_killed_mid_write_on_sqlite_leaves_live_row_and_history_agreeing(node, cohort, marker,
+                                                                                       pause):
+    child = start_group_child(node, f"sqlite://{node.db}", "run", cohort)
     try:
         for line in child.stdout:
             word, i = line.split()
@@ -645,21 +677,20 @@ def test_a_group_writer_killed_mid_write_on_sqlite_leaves_live_row_and_history_a
     assert integrity(node.db) == ([("ok",)], [])
     e = node.engine()
     try:
-        assert assert_family_agrees(e) >= 3
-        # And the group takes its next version.
-        n = len(json.loads(e.cohort_group_history("family", "fam-1")))
-        from test_groups import family
-        assert e.cohort_supersede_group("family", json.dumps(family("fam-1", ["fa"], "majority", name="after"))) == n + 1
+        n = assert_group_agrees(e, cohort)
+        assert n >= 3
+        assert_group_takes_its_next_version(e, cohort, n)
     finally:
         e.close()
 
 
+@pytest.mark.parametrize("cohort", ["family", "community"])
 @pytest.mark.parametrize("fault", ["SIGKILL", "session terminated"])
 @pytest.mark.parametrize("marker", ["S", "A"])
 def test_a_group_write_cut_while_waiting_on_postgres_leaves_live_row_and_history_agreeing(node, pg_dsn, marker,
-                                                                                         fault):
+                                                                                         fault, cohort):
     db = pg_dsn.rsplit("/", 1)[1].split("?")[0]
-    child = start_group_child(node, pg_dsn, "step")
+    child = start_group_child(node, pg_dsn, "step", cohort)
     holder = subprocess.Popen(["psql", pg_dsn, "-Atq"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True)
     try:
@@ -671,12 +702,14 @@ def test_a_group_write_cut_while_waiting_on_postgres_leaves_live_row_and_history
                 continue
             child.stdin.write("\n")
             child.stdin.flush()
-        # The family's row is held: the call reads it, writes what comes
+        # The group's row is held: the call reads it, writes what comes
         # before its update (a supersede's history row), and waits there.
-        holder.stdin.write("BEGIN; SELECT family_key_id FROM rododazaz.federation_families "
-                           "WHERE family_key_id = 'fam-1' FOR UPDATE;\n")
+        key = GROUP_KEYS[cohort]
+        table = "federation_families" if cohort == "family" else "federation_communities"
+        holder.stdin.write(f"BEGIN; SELECT {cohort}_key_id FROM rododazaz.{table} WHERE {cohort}_key_id = '{key}' "
+                           "FOR UPDATE;\n")
         holder.stdin.flush()
-        assert holder.stdout.readline().strip() == "fam-1"
+        assert holder.stdout.readline().strip() == key
         child.stdin.write("\n")
         child.stdin.flush()
         blocked = ""
@@ -706,13 +739,13 @@ def test_a_group_write_cut_while_waiting_on_postgres_leaves_live_row_and_history
         time.sleep(0.02)
     e = orvim_persist.Engine(pg_dsn, node.signing_key_id, local_key_id="local", local_key_path=str(node.ed_seed))
     try:
-        n = assert_family_agrees(e)
+        n = assert_group_agrees(e, cohort)
         assert n >= 3
         if marker == "S":
             # The cut supersede stored nothing: the live row is round 1's, with its append.
-            assert n == 3 and len(json.loads(e.lookup_family_json("fam-1"))["members"]) == 4
-        from test_groups import family
-        assert e.cohort_supersede_group("family", json.dumps(family("fam-1", ["fa"], "majority", name="after"))) == n + 1
+            live = json.loads(getattr(e, f"lookup_{cohort}_json")(GROUP_KEYS[cohort]))
+            assert n == 3 and len(live["members"]) == 4
+        assert_group_takes_its_next_version(e, cohort, n)
     finally:
         e.close()
 
