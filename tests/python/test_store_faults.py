@@ -789,6 +789,64 @@ for i in range(1000000):
 """
 
 
+# Each queue step once under a file-size limit that no write of the log can
+# pass, then again without it; prints what each attempt left behind.
+QUEUE_LIMIT_CHILD = r"""
+import json, resource, signal, sys
+import orvim_persist
+dsn, ed_seed, pq_seed, here = sys.argv[1:5]
+sys.path.insert(0, here)
+from test_queue import Peers, enqueue
+e = orvim_persist.Engine(dsn, "node-key", local_key_id="local", local_key_path=ed_seed,
+                         local_pqc_key_id="local-pq", local_pqc_key_path=pq_seed)
+p = Peers(e)
+bodies = [b"limited %d" % k for k in range(4)]
+ids = [enqueue(e, p, body=b) for b in bodies]
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+def rows():
+    return [[r["status"], r["attempt_count"], r["claimed_by"], r["last_error_class"], r["ack_received_at"] is not None]
+            for r in (e.outbound_status(q) for q in ids)]
+out = {}
+def twice(name, call):
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.RLIM_INFINITY))
+    try:
+        call()
+        limited = "stored"
+    except Exception as ex:
+        limited = [type(ex).__name__, str(ex)]
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    out[name] = [limited, rows()]
+    call()
+    out[name + " lifted"] = rows()
+twice("claim", lambda: e.claim_pending_outbound(4, 600, "w"))
+twice("fail", lambda: e.mark_transport_failed(ids[0], "timeout", "no answer", "reticulum", "2030-01-01T00:00:00Z"))
+twice("deliver", lambda: e.mark_transport_delivered(ids[1], "reticulum"))
+ack = p.reply(e.body_sha256(bodies[1]), p.dest, p.sign_as_dest)
+twice("ack", lambda: e.mark_ack_received(ids[1], ack))
+print(json.dumps(out), flush=True)
+"""
+
+
+def test_queue_steps_past_a_file_size_limit_fail_whole_and_land_once_it_is_lifted(node):
+    child = subprocess.Popen([sys.executable, "-c", QUEUE_LIMIT_CHILD, f"sqlite://{node.db}", str(node.ed_seed),
+                              str(node.pq_seed), os.path.dirname(os.path.abspath(__file__))],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    got = json.loads(out.splitlines()[-1])
+    refused = ["RuntimeError", "outbound_backend"]
+    pending, sending = ["pending", 0, None, None, False], ["sending", 1, "w", None, False]
+    retrying = ["pending", 1, None, "timeout", False]
+    waiting, acked = ["awaiting_ack", 1, None, None, False], ["delivered", 1, None, None, True]
+    assert got == {
+        "claim": [refused, [pending] * 4], "claim lifted": [sending] * 4,
+        "fail": [refused, [sending] * 4], "fail lifted": [retrying] + [sending] * 3,
+        "deliver": [refused, [retrying] + [sending] * 3], "deliver lifted": [retrying, waiting] + [sending] * 2,
+        "ack": [refused, [retrying, waiting] + [sending] * 2], "ack lifted": [retrying, acked] + [sending] * 2,
+    }
+    assert integrity(node.db) == ([("ok",)], [])
+
+
 def start_queue_child(node, dsn, mode):
     return subprocess.Popen([sys.executable, "-c", QUEUE_CHILD, dsn, str(node.ed_seed), str(node.pq_seed),
                              os.path.dirname(os.path.abspath(__file__)), mode], stdin=subprocess.PIPE,
