@@ -503,7 +503,7 @@ def history_held_after(dsn, name, scripts, migrator):
     try:
         # The wait and the lock run in the holder's one session, with no
         # round trip between them for the migrator to run ahead in.
-        holder.stdin.write("BEGIN; DO $$ BEGIN WHILE to_regclass('rododazaz.orvim_persist_schema_history') IS NULL "
+        holder.stdin.write("SET statement_timeout = 0; BEGIN; DO $$ BEGIN WHILE to_regclass('rododazaz.orvim_persist_schema_history') IS NULL "
                            "OR (SELECT count(*) FROM rododazaz.orvim_persist_schema_history) < %d LOOP "
                            "PERFORM pg_sleep(0.001); END LOOP; END $$; "
                            "LOCK TABLE rododazaz.orvim_persist_schema_history IN EXCLUSIVE MODE; "
@@ -527,22 +527,31 @@ def cut_migrator(fault, child, pid, dsn):
     if fault == "SIGKILL":
         child.send_signal(signal.SIGKILL)
         child.wait()
-    else:
+    elif fault == "session terminated":
         psql(dsn, f"SELECT pg_terminate_backend({pid})")
+    else:
+        # The waiting statement runs into the session's statement_timeout.
+        child.wait(timeout=60)
 
 
-@pytest.mark.parametrize("fault", ["SIGKILL", "session terminated"])
+@pytest.mark.parametrize("fault", ["SIGKILL", "session terminated", "statement_timeout"])
 @pytest.mark.parametrize("scripts", [1, 40, 85])
 def test_a_first_postgres_open_cut_mid_migration_leaves_no_half_applied_script(fresh_pg, pg_reference, fault,
                                                                                scripts):
+    from conftest import SERVER
     dsn, name = fresh_pg
+    if fault == "statement_timeout":
+        # Far above what a script takes, far below the wait made below.
+        psql(SERVER, f"ALTER DATABASE {name} SET statement_timeout = '3s'")
     child = start_open(dsn)
     with history_held_after(dsn, name, scripts, child) as pid:
         cut_migrator(fault, child, pid, dsn)
     said = finish_open(child)
-    if fault == "session terminated":
-        assert said.startswith("failed RuntimeError migration: migrations: migration V"), said
-        assert "server closed the connection" in said or "terminat" in said, said
+    if fault != "SIGKILL":
+        assert said.startswith("failed RuntimeError migration: migrations: "), said
+        assert any(cause in said for cause in ("server closed the connection", "terminat", "statement timeout")), said
+    if fault == "statement_timeout":
+        psql(SERVER, f"ALTER DATABASE {name} RESET statement_timeout")
     recorded = pg_recorded(dsn)
     assert scripts <= len(recorded) < len(pg_reference[0]) and recorded == pg_reference[0][:len(recorded)]
     assert_pg_whole(dsn, pg_reference)
