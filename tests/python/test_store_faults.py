@@ -472,11 +472,6 @@ def fresh_pg(pg_dsn):
     psql(SERVER, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
-def migrator_pids(name):
-    from conftest import SERVER
-    return psql(SERVER, f"SELECT pid FROM pg_stat_activity WHERE datname = '{name}' AND pid <> pg_backend_pid()").split()
-
-
 def assert_pg_whole(dsn, reference):
     e = orvim_persist.Engine(dsn, "node-key")
     e.close()
@@ -503,8 +498,8 @@ def history_held_after(dsn, name, scripts, migrator):
     try:
         # The wait and the lock run in the holder's one session, with no
         # round trip between them for the migrator to run ahead in.
-        holder.stdin.write("SET statement_timeout = 0; BEGIN; DO $$ BEGIN WHILE to_regclass('rododazaz.orvim_persist_schema_history') IS NULL "
-                           "OR (SELECT count(*) FROM rododazaz.orvim_persist_schema_history) < %d LOOP "
+        holder.stdin.write("SET statement_timeout = 0; BEGIN; DO $$ BEGIN WHILE "
+                           "to_regclass('rododazaz.orvim_persist_schema_history') IS NULL OR (SELECT count(*) FROM rododazaz.orvim_persist_schema_history) < %d LOOP "
                            "PERFORM pg_sleep(0.001); END LOOP; END $$; "
                            "LOCK TABLE rododazaz.orvim_persist_schema_history IN EXCLUSIVE MODE; "
                            "SELECT 'held';\n" % scripts)
@@ -976,7 +971,8 @@ def test_a_queue_call_cut_while_waiting_on_postgres_loses_and_double_counts_noth
 
 # Signed puts, one blob row and one holding each, saying "P" before each put
 # ("step" mode waits there for a line from the parent) and "D" after it;
-# with "evict", it then stores 400 blobs of 1000 bytes and runs an eviction
+# with "chunks", one chunked put (after a line from the parent); with
+# "evict", it stores 400 blobs of 1000 bytes and runs an eviction
 # pass down to a 20000-byte budget, saying "W" first.
 BLOB_CHILD = r"""
 import base64, hashlib, json, sys, uuid
@@ -994,6 +990,15 @@ def put(tag):
     e.put_blob_signing(sha, b64, None, "application/octet-stream", key, datetime.now(timezone.utc).isoformat(),
                        str(uuid.uuid4()))
     return sha
+if mode == "chunks":
+    sys.path.insert(0, here)
+    from test_store_faults import chunk_payload
+    shas, payload = chunk_payload(b"killed")
+    print("P", ",".join(shas), flush=True)
+    sys.stdin.readline()
+    e.put_blob_chunks_json(payload)
+    print("D", flush=True)
+    sys.exit(0)
 if mode == "evict":
     for i in range(400):
         put(b"evict %d " % i)
@@ -1109,6 +1114,49 @@ def test_a_signed_put_cut_between_its_rows_on_postgres_stores_neither(node, pg_d
         assert_held_iff_stored(e, shas)
     finally:
         e.close()
+
+
+def test_a_chunked_put_killed_while_waiting_on_postgres_stores_none_of_its_rows(node, pg_dsn):
+    db = pg_dsn.rsplit("/", 1)[1].split("?")[0]
+    child = start_blob_child(node, pg_dsn, "chunks")
+    holder = subprocess.Popen(["psql", pg_dsn, "-Atq"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    try:
+        word, joined = child.stdout.readline().split()
+        assert word == "P"
+        shas = joined.split(",")
+        # Another session holds the second chunk's key: the put writes the
+        # first chunk inside its transaction and waits on the second.
+        holder.stdin.write("BEGIN; INSERT INTO rododazaz.federation_blobs (sha256, storage_kind, bytes_inline, "
+                           f"size_bytes) VALUES (decode('{shas[1]}', 'hex'), 'inline', '\\x00', 1); SELECT 'held';\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline().strip() == "held"
+        child.stdin.write("\n")
+        child.stdin.flush()
+        blocked = ""
+        deadline = time.monotonic() + 60
+        while not blocked and time.monotonic() < deadline:
+            blocked = psql(pg_dsn, f"SELECT pid FROM pg_stat_activity WHERE datname = '{db}' "
+                                   "AND wait_event_type = 'Lock'")
+            time.sleep(0.005)
+        assert blocked, "the put never waited for the held chunk"
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    finally:
+        holder.stdin.write("ROLLBACK;\n")
+        holder.stdin.close()
+        holder.wait(timeout=60)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stdin.close()
+    deadline = time.monotonic() + 30
+    while psql(pg_dsn, f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{db}' AND pid <> pg_backend_pid() "
+                       "AND xact_start IS NOT NULL") != "0" and time.monotonic() < deadline:
+        time.sleep(0.02)
+    held = psql(pg_dsn, "SELECT count(*) FROM rododazaz.federation_blobs WHERE encode(sha256, 'hex') IN (%s)"
+                % ",".join(f"'{s}'" for s in shas))
+    assert held == "0"
 
 
 def killed_while_evicting(node, dsn, pause):
