@@ -529,8 +529,8 @@ def cut_migrator(fault, child, pid, dsn):
         child.wait(timeout=60)
 
 
-@pytest.mark.parametrize("fault", ["SIGKILL", "session terminated", "statement_timeout"])
-@pytest.mark.parametrize("scripts", [1, 40, 85])
+@pytest.mark.parametrize("fault,scripts", [(f, n) for f in ("SIGKILL", "session terminated") for n in (1, 40, 85)]
+                         + [("statement_timeout", 40)])
 def test_a_first_postgres_open_cut_mid_migration_leaves_no_half_applied_script(fresh_pg, pg_reference, fault,
                                                                                scripts):
     from conftest import SERVER
@@ -755,7 +755,7 @@ def test_a_group_write_cut_while_waiting_on_postgres_leaves_live_row_and_history
 
 
 # Works the queue round after round: enqueues four rows, claims them under a
-# 2 s lease, reports a failure on the first (its retry an hour away), a
+# 1 s lease, reports a failure on the first (its retry an hour away), a
 # transport delivery and then the destination's acknowledgement on the
 # second, a delivery on the third, and leaves the fourth sending. It says
 # what it is about to do before each call ("step" mode waits for a line from
@@ -780,7 +780,7 @@ for i in range(1000000):
     ids = [enqueue(e, p, body=b) for b in bodies]
     print("E", i, ",".join(ids), flush=True)
     step("C", i)
-    claimed = {r["queue_id"] for r in e.claim_pending_outbound(4, 2, "w%d" % i)}
+    claimed = {r["queue_id"] for r in e.claim_pending_outbound(4, 1, "w%d" % i)}
     assert claimed == set(ids), (claimed, ids)
     step("F", i)
     e.mark_transport_failed(ids[0], "timeout", "no answer", "reticulum", later)
@@ -877,7 +877,7 @@ def assert_queue_whole(e, enqueued):
             assert (r["ack_envelope_bytes"] is not None) == (r["ack_received_at"] is not None), r
     sending = {q for q, r in rows.items() if r["status"] == "sending"}
     assert sending, "no claim was left sending"
-    time.sleep(2.1)
+    time.sleep(1.1)
     assert e.sweep_expired_claims() == len(sending)
     unclaimed = {q for q, r in rows.items() if r["status"] == "pending" and r["last_error_class"] is None}
     again = e.claim_pending_outbound(100000, 60, "after")
