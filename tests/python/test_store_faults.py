@@ -144,25 +144,34 @@ def test_a_file_size_limit_fails_writes_whole_and_they_land_once_it_is_lifted(no
 def killed_in_a_round(node, marker, pause):
     """Starts a writer, lets it finish two rounds, and kills it `pause`
     seconds after it says `marker` in the next one. Returns the rounds it
-    finished, the round it was in and that round's chunk digests."""
+    finished, the round it was in and that round's chunk digests, from all
+    it said before it died: on a loaded host it can be rounds ahead of the
+    line read when the kill was decided."""
     child = run_child(node, WRITER_CHILD, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     done, round_, shas = set(), None, []
+
+    def heard(word):
+        nonlocal round_, shas
+        if word[0] == "D":
+            done.add(int(word[1]))
+        else:
+            round_ = int(word[1])
+            if word[0] == "S":
+                shas = word[2].split(",")
+
     try:
         for line in child.stdout:
-            word = line.split()
-            if word[0] == "D":
-                done.add(int(word[1]))
-            elif word[0] == "S":
-                shas = word[2].split(",")
-            if len(done) >= 2 and word[0] == marker:
-                round_ = int(word[1])
+            heard(line.split())
+            if len(done) >= 2 and line.split()[0] == marker:
                 time.sleep(pause)
                 break
     finally:
         child.send_signal(signal.SIGKILL)
         child.wait()
+        for line in child.stdout:
+            heard(line.split())
         child.stdout.close()
-    assert round_ is not None, "the writer never got going"
+    assert round_ is not None and len(done) >= 2, "the writer never got going"
     return done, round_, shas
 
 
