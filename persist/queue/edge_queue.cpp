@@ -68,6 +68,11 @@ class BackendEdgeOutboundQueue final : public EdgeOutboundQueue {
       return q.bring_pending_forward(sender, seconds);
     });
   }
+  Deferred<std::uint64_t> push_pending_back(std::string_view sender_key_id, std::int64_t seconds) override {
+    return defer<std::uint64_t>([sender = std::string(sender_key_id), seconds](auto& q) {
+      return q.push_pending_back(sender, seconds);
+    });
+  }
 
  private:
   // One boxed operation holding the queue (and through it the back end).

@@ -21,6 +21,7 @@
 //   11  list_outbound             OutboundQueue::list_outbound
 //   12  make_due_now              OutboundQueue::make_due_now
 //   13  bring_pending_forward     OutboundQueue::bring_pending_forward
+//   14  push_pending_back         OutboundQueue::push_pending_back
 // The operator actions (cancel, replay) are not offered to the edge.
 //
 // Ownership: an operation owns copies of its arguments and a counted
@@ -81,6 +82,7 @@ class EdgeOutboundQueue {
   virtual Deferred<std::vector<OutboundRow>> list_outbound(OutboundFilter filter, std::int64_t limit) = 0;
   virtual Deferred<std::uint64_t> make_due_now(std::string destination_key_id) = 0;
   virtual Deferred<std::uint64_t> bring_pending_forward(std::string_view sender_key_id, std::int64_t seconds) = 0;
+  virtual Deferred<std::uint64_t> push_pending_back(std::string_view sender_key_id, std::int64_t seconds) = 0;
 };
 
 // make_edge_outbound_queue: the object over the engine's back end, SQLite or

@@ -225,6 +225,16 @@ class OutboundQueue {
   // number of rows moved.
   virtual OutboundResult<std::uint64_t> bring_pending_forward(std::string_view sender_key_id,
                                                               std::int64_t seconds) = 0;
+  // push_pending_back: the counterpart for a wall clock stepped forward by
+  // `seconds`: the pending rows of `sender_key_id` whose next attempt still
+  // lies ahead of the queue's clock have it moved `seconds` later, so a long
+  // back-off keeps its length instead of ending early and spending the
+  // row's attempts. (A row the step made due is left due: it is tried at
+  // most `seconds` early, and a row made or put off just after the step is
+  // not mistaken for one put off before it.) Nothing else about them
+  // changes. A non-positive `seconds` is InvalidArgument. Returns the
+  // number of rows moved.
+  virtual OutboundResult<std::uint64_t> push_pending_back(std::string_view sender_key_id, std::int64_t seconds) = 0;
 };
 
 // check_new_row: the argument rules of enqueue_outbound, in this order, the

@@ -310,6 +310,55 @@ TEST_P(QueueContract, BringPendingForwardUndoesAClockStepForTheSendersWaitingRow
   EXPECT_EQ(ids, (std::set<std::string>{near, after_step}));
 }
 
+// The sender's wall clock steps forward an hour while its rows wait: the
+// rows still ahead of the new clock are moved an hour later, so their
+// back-off keeps its length; rows due under the new clock (one made after
+// the step among them), rows of another sender and rows in flight keep
+// their times. Steps back and forth leave every waiting row where it was.
+TEST_P(QueueContract, PushPendingBackUndoesAForwardStepAndAFlapNetsToNothing) {
+  const std::string near = b.enqueue("n");
+  const std::string far = b.enqueue("f");
+  const std::string due = b.enqueue("d");
+  const std::string in_flight = b.enqueue("i");
+  auto other = b.q->enqueue_outbound(durable_row(b.dest.key_id, b.sender.key_id, "{\"text\":\"o\"}", true, b.now()));
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+  ASSERT_EQ(b.q->claim_pending_outbound(10, 30, "w")->size(), 5u);
+  const UtcTime before_step = b.now();
+  for (const auto& [id, delay] : {std::pair{near, 3602}, {far, 86400}, {due, 2}, {*other, 3602}}) {
+    ASSERT_TRUE(b.q->mark_transport_failed(id, "timeout", "no link", "tcp", *add_seconds(before_step, delay)));
+  }
+  b.advance_ms(3600 * 1000);
+  const std::string after_step = b.enqueue("a");
+
+  EXPECT_EQ(error_of(b.q->push_pending_back(b.sender.key_id, 0)).kind, OutboundErrorKind::InvalidArgument);
+  auto moved = b.q->push_pending_back(b.sender.key_id, 3600);
+  ASSERT_TRUE(moved.has_value()) << moved.error().display();
+  EXPECT_EQ(*moved, 2u);
+  EXPECT_EQ(b.status(near).next_attempt_after, *add_seconds(b.now(), 3602));
+  EXPECT_EQ(b.status(far).next_attempt_after, *add_seconds(b.now(), 86400));
+  EXPECT_EQ(b.status(near).attempt_count, 1);
+  EXPECT_EQ(b.status(due).next_attempt_after, *add_seconds(before_step, 2));
+  EXPECT_EQ(b.status(*other).next_attempt_after, *add_seconds(before_step, 3602));
+  EXPECT_EQ(b.status(in_flight).status, OutboundStatus::Sending);
+  EXPECT_EQ(b.status(after_step).next_attempt_after, b.now());
+  const auto claimed = b.q->claim_pending_outbound(10, 30, "w");
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().display();
+  std::set<std::string> ids;
+  for (const auto& r : *claimed) ids.insert(r.queue_id);
+  EXPECT_EQ(ids, (std::set<std::string>{due, after_step}));
+
+  // Back 30 s and forward again, three times: the waiting rows' attempts
+  // stay where they were.
+  for (int i = 0; i < 3; ++i) {
+    b.advance_ms(-30'000);
+    ASSERT_EQ(*b.q->bring_pending_forward(b.sender.key_id, 30), 2u);
+    b.advance_ms(30'000);
+    ASSERT_EQ(*b.q->push_pending_back(b.sender.key_id, 30), 2u);
+  }
+  EXPECT_EQ(b.status(near).next_attempt_after, *add_seconds(b.now(), 3602));
+  EXPECT_EQ(b.status(far).next_attempt_after, *add_seconds(b.now(), 86400));
+}
+
 // Ids that name no row get the same answers on both back ends when they are
 // UUID text; on Postgres any other text fails the statement's uuid cast and
 // comes back as the store's error, changing nothing.

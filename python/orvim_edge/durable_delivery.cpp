@@ -2,6 +2,7 @@
 #include "python/orvim_edge/durable_delivery.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <utility>
@@ -24,6 +25,21 @@ constexpr std::int64_t kAwaitingScan = 256;
 constexpr std::int64_t kClaimLeaseSeconds = 300;
 // Sending rows looked at for claims of an earlier run, at start.
 constexpr std::int64_t kOrphanScan = 4096;
+
+// Time elapsed, counting any time the machine slept: measured against it,
+// only a change of the wall clock itself reads as a step (the steady clock
+// stands still during a suspend, which would look like a forward step as
+// long as the sleep and put every waiting message off by as much).
+std::chrono::nanoseconds elapsed_since_boot() {
+#if defined(__linux__)
+  constexpr clockid_t kClock = CLOCK_BOOTTIME;
+#else
+  constexpr clockid_t kClock = CLOCK_MONOTONIC;  // counts sleep on Darwin
+#endif
+  timespec ts{};
+  clock_gettime(kClock, &ts);  // cannot fail for a clock that exists
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 template <class R>
 void report_sweep(const R& swept) {
@@ -139,20 +155,36 @@ void DurableDelivery::follow_clock_steps(edge::Edge& e) {
   // Slews and the passes' own jitter stay well under this; a step is larger.
   constexpr auto kStepAtLeast = std::chrono::seconds(2);
   const auto ahead = std::chrono::system_clock::now().time_since_epoch() -
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                         std::chrono::steady_clock::now().time_since_epoch());
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed_since_boot());
   const auto last = std::exchange(wall_ahead_of_steady_, ahead);
-  if (!last || *last - ahead < kStepAtLeast) return;
-  const auto back = std::chrono::ceil<std::chrono::seconds>(*last - ahead).count();
-  auto moved = e.outbound_queue()->bring_pending_forward(e.local_key_id(), back).run();
+  if (!last) return;
+  const auto step = ahead - *last;
+  if (step > -kStepAtLeast && step < kStepAtLeast) return;
+  // Both ways, or a clock that flaps back and forth would ratchet every
+  // back-off earlier by the size of the flap on each round trip, spending
+  // the rows' attempts long before their lifetime ends.
+  const bool back = step < decltype(step)::zero();
+  // Rounded, not ceiled: a bias of either sign would itself ratchet under
+  // a flapping clock.
+  const auto seconds = std::chrono::round<std::chrono::seconds>(back ? -step : step).count();
+  auto moved = back ? e.outbound_queue()->bring_pending_forward(e.local_key_id(), seconds).run()
+                    : e.outbound_queue()->push_pending_back(e.local_key_id(), seconds).run();
   if (!moved) {
     wall_ahead_of_steady_ = last;  // the next pass tries again
     ORVIM_LOG(Warn, kTarget, "durable delivery pass failed",
-              log::field("error", "bring_pending_forward: " + moved.error().display()));
+              log::field("error", std::string(back ? "bring_pending_forward: " : "push_pending_back: ") +
+                                      moved.error().display()));
     return;
   }
-  ORVIM_LOG(Info, kTarget, "the wall clock went back: durable messages put off before the step are moved as far earlier",
-            log::field("seconds", back), log::field("rows", *moved));
+  if (back) {
+    ORVIM_LOG(Info, kTarget,
+              "the wall clock went back: durable messages put off before the step are moved as far earlier",
+              log::field("seconds", seconds), log::field("rows", *moved));
+  } else {
+    ORVIM_LOG(Info, kTarget,
+              "the wall clock went forward: durable messages put off before the step are moved as far later",
+              log::field("seconds", seconds), log::field("rows", *moved));
+  }
 }
 
 void DurableDelivery::dispatch() {
@@ -181,6 +213,9 @@ void DurableDelivery::dispatch() {
     if (!edge) return;
     auto& q = *edge->outbound_queue();
     if (!heard.empty()) probe_heard(*edge, heard);
+    // Before the sweeps: a row the ack sweep puts off under the new clock
+    // must not be moved as well.
+    follow_clock_steps(*edge);
     if (pass % kSweepEvery == 0) {
       // Rows whose claim, acknowledgement window or life ran out go back to
       // (or out of) the queue before the next claim.
@@ -189,7 +224,6 @@ void DurableDelivery::dispatch() {
       report_sweep(q.sweep_ttl_expired().run());
       report_sweep(edge->compact_delivery_record());
     }
-    follow_clock_steps(*edge);
     auto rows = q.claim_pending_outbound(kClaimBatch, kClaimLeaseSeconds, claimer_).run();
     if (!rows) {
       ORVIM_LOG(Warn, kTarget, "durable delivery pass failed",

@@ -147,14 +147,16 @@ class DurableDelivery {
   // The sending rows claimed by an earlier run of this edge go back to the
   // queue, due now. Dispatcher thread, before its first claim.
   void release_orphaned_claims(edge::Edge& e);
-  // After a backward step of the wall clock, moves this edge's waiting rows
-  // as far earlier. Dispatcher thread, every pass.
+  // After a step of the wall clock, moves this edge's waiting rows as far
+  // the same way (earlier after a step back, later after one forward), so
+  // each back-off keeps its length. Dispatcher thread, every pass.
   void follow_clock_steps(edge::Edge& e);
 
   std::weak_ptr<edge::Edge> edge_;
   const DurableDeliveryOptions options_;
   std::string claimer_;  // this run's claim name
-  // The wall clock less the steady clock at the last pass (dispatcher only).
+  // The wall clock less the elapsed-time clock at the last pass (dispatcher
+  // only).
   std::optional<std::chrono::system_clock::duration> wall_ahead_of_steady_;
 
   std::mutex mu_;

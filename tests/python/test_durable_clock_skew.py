@@ -10,6 +10,7 @@ with a message that names the sender and the measured offset.
 Both keys are registered under a clock twenty minutes back (a first run of
 each process), so that neither edge's key is younger than the other's clock:
 the validity window of a key is not what these tests look at."""
+import datetime
 import glob
 import re
 import time
@@ -233,6 +234,49 @@ def test_a_message_put_off_before_the_senders_clock_went_back_is_tried_again_at_
         bob.start(bootstrap=[alice.port])
         wait_for(lambda: alice.status(q) == "delivered", "the receipt after Bob's return", deadline=120)
         assert bob.handled() == ["hello", "after the step"]
+    finally:
+        alice.quit()
+        bob.quit()
+
+
+@needs_faketime
+def test_a_clock_flapping_back_and_forth_leaves_a_waiting_message_its_back_off(tmp_path):
+    """Alice's wall clock flaps (30 s back, then right again, three times,
+    as a time source that keeps changing its mind does) while her message
+    waits out a 120 s back-off for Bob, who is down: its next attempt stays
+    when the back-off ends instead of coming a flap earlier each round trip,
+    which would spend a day's attempts in hours."""
+    clock = tmp_path / "alice.clock"
+    alice = Node("alice", tmp_path / "alice", env={
+        "LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock), "FAKETIME_NO_CACHE": "1",
+        "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+    bob = Node("bob", tmp_path / "bob")
+    try:
+        clock.write_text("-2d\n")
+        alice.spawn().quit()
+        clock.write_text("+0\n")
+        alice.spawn()
+        bob.env = shifted("-2d")
+        bob.spawn()
+        pair(alice, bob)
+        bob.quit()
+        alice.start(durable_retry_seconds=120, durable_retry_max_seconds=120, durable_resend_seconds=2)
+        q = alice.call("send", to=bob.key_id, text="flapping")["queue_id"]
+
+        def backed_off():
+            row = alice.row(q)
+            return row if row["status"] == "pending" and row["attempt_count"] >= 1 else None
+
+        before = wait_for(backed_off, "a failed attempt", deadline=90)
+        for _ in range(3):
+            for offset in ("-30s", "+0"):
+                clock.write_text(offset + "\n")
+                time.sleep(2.5)  # the dispatcher looks every second
+        after = alice.row(q)
+        assert after["attempt_count"] == before["attempt_count"]
+        moved = (datetime.datetime.fromisoformat(after["next_attempt_after"])
+                 - datetime.datetime.fromisoformat(before["next_attempt_after"])).total_seconds()
+        assert abs(moved) <= 3, f"the next attempt moved {moved} s"
     finally:
         alice.quit()
         bob.quit()

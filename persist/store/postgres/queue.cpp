@@ -412,6 +412,21 @@ q::OutboundResult<std::uint64_t> PostgresOutboundQueue::bring_pending_forward(st
   return r->affected();
 }
 
+q::OutboundResult<std::uint64_t> PostgresOutboundQueue::push_pending_back(std::string_view sender_key_id,
+                                                                       std::int64_t seconds) {
+  if (seconds <= 0) {
+    return unexpected(q::OutboundError::invalid_argument("seconds must be > 0: " + std::to_string(seconds)));
+  }
+  auto c = checkout(*backend_);
+  if (!c) return unexpected(std::move(c.error()));
+  auto r = (*c)->exec_cached(
+      "UPDATE rododazaz.edge_outbound_queue SET next_attempt_after = next_attempt_after + make_interval(secs => $1) "
+      "WHERE status = 'pending' AND sender_key_id = $2 AND next_attempt_after > $3",
+      {PgParam::i64(seconds), PgParam::text(sender_key_id), PgParam::time(now())});
+  if (!r) return unexpected(backend("push_pending_back", r.error()));
+  return r->affected();
+}
+
 q::OutboundResult<std::optional<q::OutboundRow>> PostgresOutboundQueue::outbound_status(std::string_view queue_id) {
   static const std::string sql = std::string(kPgOutboundSelect) + " WHERE queue_id = $1::uuid";
   auto c = checkout(*backend_);

@@ -92,6 +92,8 @@ class PostgresOutboundQueue final : public queue::OutboundQueue {
   queue::OutboundResult<std::uint64_t> make_due_now(std::string_view destination_key_id) override;
   queue::OutboundResult<std::uint64_t> bring_pending_forward(std::string_view sender_key_id,
                                                              std::int64_t seconds) override;
+  queue::OutboundResult<std::uint64_t> push_pending_back(std::string_view sender_key_id,
+                                                         std::int64_t seconds) override;
 
  private:
   UtcTime now() const;

@@ -673,12 +673,8 @@ q::OutboundResult<std::uint64_t> SqliteOutboundQueue::make_due_now(std::string_v
   return static_cast<std::uint64_t>(*r);
 }
 
-q::OutboundResult<std::uint64_t> SqliteOutboundQueue::bring_pending_forward(std::string_view sender_key_id,
-                                                                         std::int64_t seconds) {
-  constexpr std::string_view op = "bring_pending_forward";
-  if (seconds <= 0) {
-    return unexpected(q::OutboundError::invalid_argument("seconds must be > 0: " + std::to_string(seconds)));
-  }
+q::OutboundResult<std::uint64_t> SqliteOutboundQueue::shift_pending(std::string_view op, std::string_view sender_key_id,
+                                                                 std::int64_t shift) {
   const UtcTime now = clock_();
   auto c = conn_->lock();
   if (auto b = begin_immediate(*c); !b) return unexpected(backend(op, b.error()));
@@ -693,9 +689,9 @@ q::OutboundResult<std::uint64_t> SqliteOutboundQueue::bring_pending_forward(std:
         auto next = r.time("next_attempt_after");
         if (!sender || *sender != sender_key_id || !next || *next <= now) return {};
         auto id = r.text("queue_id");
-        auto earlier = q::add_seconds(*next, -seconds);
-        if (!id || !earlier) return {};
-        moved.emplace_back(std::move(*id), tt(*earlier));
+        auto shifted = q::add_seconds(*next, shift);
+        if (!id || !shifted) return {};
+        moved.emplace_back(std::move(*id), tt(*shifted));
         return {};
       });
   if (!read) return fail(read.error());
@@ -705,6 +701,22 @@ q::OutboundResult<std::uint64_t> SqliteOutboundQueue::bring_pending_forward(std:
   }
   if (auto cm = commit(*c); !cm) return unexpected(backend(op, cm.error()));
   return static_cast<std::uint64_t>(moved.size());
+}
+
+q::OutboundResult<std::uint64_t> SqliteOutboundQueue::bring_pending_forward(std::string_view sender_key_id,
+                                                                         std::int64_t seconds) {
+  if (seconds <= 0) {
+    return unexpected(q::OutboundError::invalid_argument("seconds must be > 0: " + std::to_string(seconds)));
+  }
+  return shift_pending("bring_pending_forward", sender_key_id, -seconds);
+}
+
+q::OutboundResult<std::uint64_t> SqliteOutboundQueue::push_pending_back(std::string_view sender_key_id,
+                                                                     std::int64_t seconds) {
+  if (seconds <= 0) {
+    return unexpected(q::OutboundError::invalid_argument("seconds must be > 0: " + std::to_string(seconds)));
+  }
+  return shift_pending("push_pending_back", sender_key_id, seconds);
 }
 
 q::OutboundResult<std::optional<q::OutboundRow>> SqliteOutboundQueue::outbound_status(std::string_view queue_id) {

@@ -88,6 +88,8 @@ class SqliteOutboundQueue final : public queue::OutboundQueue {
   queue::OutboundResult<std::uint64_t> make_due_now(std::string_view destination_key_id) override;
   queue::OutboundResult<std::uint64_t> bring_pending_forward(std::string_view sender_key_id,
                                                              std::int64_t seconds) override;
+  queue::OutboundResult<std::uint64_t> push_pending_back(std::string_view sender_key_id,
+                                                         std::int64_t seconds) override;
 
   // mark_replay_resolved_verified: mark_replay_resolved for a row whose
   // receiver's "already seen" answer `reply_envelope_bytes` passes the reply
@@ -96,6 +98,11 @@ class SqliteOutboundQueue final : public queue::OutboundQueue {
                                                             ByteSpan reply_envelope_bytes) override;
 
  private:
+  // Moves the pending rows of `sender_key_id` whose next attempt lies ahead
+  // of the clock by `shift` seconds, either way (bring_pending_forward and
+  // push_pending_back).
+  queue::OutboundResult<std::uint64_t> shift_pending(std::string_view op, std::string_view sender_key_id,
+                                                     std::int64_t shift);
   std::shared_ptr<GuardedConnection> conn_;
   std::shared_ptr<federation::FederationDirectory> directory_;
   Clock clock_;
