@@ -232,7 +232,11 @@ Result<EdgeEnvelope, EdgeError> EdgeEnvelope::make_unsigned_from_value(MessageTy
   return env;
 }
 
-Result<json::Value, json::JsonError> EdgeEnvelope::to_json_value() const {
+Result<json::Value, json::JsonError> EdgeEnvelope::to_json_value() const { return json_value(true); }
+
+Result<json::Value, json::JsonError> EdgeEnvelope::to_json_value_unsigned() const { return json_value(false); }
+
+Result<json::Value, json::JsonError> EdgeEnvelope::json_value(bool with_signatures) const {
   auto parsed_body = json::parse(body);
   if (!parsed_body) return unexpected(parsed_body.error());
   json::Value v = json::Value::object();
@@ -243,8 +247,10 @@ Result<json::Value, json::JsonError> EdgeEnvelope::to_json_value() const {
   v.set("sent_at", json::Value::string(format_rfc3339(sent_at)));
   v.set("nonce", byte_array(nonce));
   v.set("body", std::move(*parsed_body));
-  v.set("signature", json::Value::string(signature));
-  if (signature_pqc) v.set("signature_pqc", json::Value::string(*signature_pqc));
+  if (with_signatures) {
+    v.set("signature", json::Value::string(signature));
+    if (signature_pqc) v.set("signature_pqc", json::Value::string(*signature_pqc));
+  }
   if (in_reply_to) v.set("in_reply_to", byte_array(*in_reply_to));
   if (testimonial_witness) v.set("testimonial_witness", testimonial_witness->to_json_value());
   if (key_boundary_scope) v.set("key_boundary_scope", key_boundary_scope->to_json_value());

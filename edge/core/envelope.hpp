@@ -137,6 +137,10 @@ struct EdgeEnvelope {
 
   // Value form; fails only when the held body text is not JSON.
   Result<json::Value, json::JsonError> to_json_value() const;
+  // The same without `signature` and `signature_pqc`: what the signatures
+  // cover, without copying the signatures (the post-quantum one is kilobytes)
+  // only for the canonical writer to skip them.
+  Result<json::Value, json::JsonError> to_json_value_unsigned() const;
   // Text form (compact, declaration order).
   std::string to_json_text() const;
   // Reads the text form (object or array form); at most 128 nesting levels.
@@ -148,6 +152,9 @@ struct EdgeEnvelope {
   // SHA-256 of the body's characters: what `in_reply_to` of an answer holds
   // and what the durable queue row stores.
   Digest32 body_sha256() const;
+
+ private:
+  Result<json::Value, json::JsonError> json_value(bool with_signatures) const;
 };
 
 }  // namespace orvim::edge

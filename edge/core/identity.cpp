@@ -10,7 +10,7 @@
 namespace orvim::edge {
 
 Result<std::string, EdgeError> envelope_signing_bytes(const EdgeEnvelope& envelope) {
-  auto value = envelope.to_json_value();
+  auto value = envelope.to_json_value_unsigned();
   if (!value) return unexpected(EdgeError::config("envelope to_value: " + value.error().text()));
   auto canonical = persist::canonicalize_envelope_for_signing(*value);
   if (!canonical) return unexpected(EdgeError::config("canonicalize: " + canonical.error().message()));
