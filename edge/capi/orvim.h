@@ -109,7 +109,28 @@ ORVIM_FUTURE_FUNCTIONS(void, void)
 /* ---- Operations ----
  * Each takes its arguments, then the status; text arguments are bare UTF-8
  * buffers, other values their buffer form. Results that are buffers belong
- * to the caller. */
+ * to the caller.
+ *
+ * Only a plain text (a key_id, pubkey_ed25519_base64, request_path or mode
+ * argument; the result of crate_version, current_ratchet_id,
+ * last_rotation_at and transport_config_blob) is bare. A byte string keeps its signed 32-bit
+ * count also as a direct argument or result: a 16-byte hash is the 20 bytes
+ * 00 00 00 10 then the hash, and identity_hash returns 20 bytes. Raw hash
+ * bytes without the count fail to lift ("Failed to convert arg ...").
+ * Booleans (hard, drain) are 0 or 1. The other arguments, field by field:
+ *   handle (peer_remove, peer_set_policy; the result of peer_add):
+ *       the key id as a text, with its length
+ *   policy: a sequence of texts (subscription filter), u32 max queue depth,
+ *       optional u32 ack timeout override in seconds, optional text priority
+ *       class; peer_add takes it as an optional value
+ *   trust: i32, 1 untrusted, 2 trusted, 3 restricted, 4 blocked
+ *   filter (peer_list): an optional value holding an optional trust, an
+ *       optional text identity type and an optional boolean accord holder
+ *   handle (transport_*): u64 id, then the kind as a text: the first two
+ *       fields of an element of transport_list
+ *   spec (transport_add): two texts
+ *   transport_identity, alias, notes, delivery_class, until, reason,
+ *       on_interface: an optional text; max_hops: an optional u32 */
 OrvimByteBuffer orvim_edge_op_crate_version(OrvimCallStatus* status);
 OrvimByteBuffer orvim_edge_op_identity_hash(OrvimCallStatus* status);
 OrvimByteBuffer orvim_edge_op_identity_pubkeys(OrvimCallStatus* status);
