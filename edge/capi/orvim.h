@@ -130,7 +130,13 @@ ORVIM_FUTURE_FUNCTIONS(void, void)
  *       fields of an element of transport_list
  *   spec (transport_add): two texts
  *   transport_identity, alias, notes, delivery_class, until, reason,
- *       on_interface: an optional text; max_hops: an optional u32 */
+ *       on_interface: an optional text; max_hops: an optional u32
+ *
+ * peer_probe, transport_add, transport_enable, transport_disable,
+ * transport_remove and transport_set_mode are placeholders in this version:
+ * once their arguments have been read they fail with
+ * ORVIM_EDGE_ERROR_NOT_IMPLEMENTED, with or without a running edge, and
+ * change nothing. */
 OrvimByteBuffer orvim_edge_op_crate_version(OrvimCallStatus* status);
 OrvimByteBuffer orvim_edge_op_identity_hash(OrvimCallStatus* status);
 OrvimByteBuffer orvim_edge_op_identity_pubkeys(OrvimCallStatus* status);
