@@ -132,6 +132,44 @@ ORVIM_FUTURE_FUNCTIONS(void, void)
  *   transport_identity, alias, notes, delivery_class, until, reason,
  *       on_interface: an optional text; max_hops: an optional u32
  *
+ * Results other than bare texts, byte strings and scalars, field by field
+ * ("opt" an optional value, "seq" a sequence, a map a count of entries each
+ * a text key then its value; an f64 is its IEEE 754 bits, big-endian; times
+ * are RFC 3339 texts in UTC ending in +00:00):
+ *   identity_pubkeys: map of byte strings, "ed25519" and, when the edge has
+ *       a post-quantum signer, "ml_dsa_65"
+ *   queue_depth: map of one u64
+ *   peer_get: opt peer; peer_list: seq of peers. A peer: text key_id, text
+ *       pubkey_ed25519_base64, text identity_type, bool accord_holder, seq of
+ *       texts, opt text, opt text, policy (as the argument), i32 trust,
+ *       opt text, opt text, bool canonical_bootstrap
+ *   peer_health_summary: seq of (text key_id, f64 success_ratio, opt text
+ *       last_ok_at, opt text last_error, u64 attempts, u64 successes)
+ *   path_table: seq of (text key_id, text medium, i32 hops, opt text,
+ *       opt text last_attempt_at)
+ *   metrics_snapshot: map of u64 counters, map of f64 gauges, text
+ *       captured_at, u64 window_seconds
+ *   transport_list: seq of (u64 id, text kind, text config_json, i32, u64,
+ *       u64, text listed_at, opt text)
+ *   transport_health: text status, opt text last_ok_at, opt text
+ *       last_failure_at, opt text last_error, u32 peer_count
+ *   transport_stats: text name, text interface_type, text status, bool
+ *       online, opt u64, text mode, u64, u64, opt u32, opt u32, opt text,
+ *       then six opt u64
+ *   link_list: seq of (byte string link_id, byte string remote_hash, i32
+ *       state (2, open), u64 open_seconds, three opt u64, i32 mtu, i32 mdu,
+ *       text transport_id, text transport_type)
+ *   routing_path_table: seq of paths; routing_path_to: opt path. A path:
+ *       byte string destination_hash, opt text peer_key_id, u32 hops, text
+ *       transport_id, text transport_kind, byte string next_hop, text
+ *       observed_at, text expires_at
+ *   routing_rate_table: seq of (byte string destination_hash, u64
+ *       announce_count, u32 rate_violations, opt text blocked_until)
+ *   routing_blackhole_list: seq of (byte string identity_hash, opt text
+ *       until, opt text reason, text added_at, u64 hits)
+ *   recent_errors, recent_events, routing_announce_table,
+ *       routing_reverse_table, routing_tunnels: an empty seq, 00 00 00 00
+ *
  * peer_probe, transport_add, transport_enable, transport_disable,
  * transport_remove and transport_set_mode are placeholders in this version:
  * once their arguments have been read they fail with
