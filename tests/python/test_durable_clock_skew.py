@@ -37,6 +37,39 @@ def shifted(offset):
     return {"LD_PRELOAD": FAKETIME, "FAKETIME": offset, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
 
 
+def stepped_alice(tmp_path):
+    """Alice under a clock the test steps while she runs (the offset in the
+    returned file, read at every call), beside a Bob under the real clock.
+    Both keys are registered under a clock two days back, so that neither is
+    younger than Alice's clock after a step. Both are spawned; neither is
+    started."""
+    clock = tmp_path / "alice.clock"
+    alice = Node("alice", tmp_path / "alice", env={
+        "LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock), "FAKETIME_NO_CACHE": "1",
+        "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+    bob = Node("bob", tmp_path / "bob")
+    try:
+        clock.write_text("-2d\n")
+        alice.spawn().quit()
+        clock.write_text("+0\n")
+        alice.spawn()
+        bob.env = shifted("-2d")
+        bob.spawn().quit()
+        bob.env = {}
+        bob.spawn()
+    except BaseException:
+        alice.quit()
+        bob.quit()
+        raise
+    return alice, bob, clock
+
+
+def waiting_after_an_attempt(node, queue_id):
+    """The row, once an attempt has failed and it waits for the next one."""
+    row = node.row(queue_id)
+    return row if row["status"] == "pending" and row["attempt_count"] >= 1 else None
+
+
 @pytest.fixture
 def nodes(tmp_path):
     made = []
@@ -197,22 +230,8 @@ def test_a_message_put_off_before_the_senders_clock_went_back_is_tried_again_at_
     back-off and Bob is down, so no announce of his can cut the wait short:
     the next attempt still comes when the back-off ends, not the size of the
     step later, and the message reaches Bob once when he returns."""
-    clock = tmp_path / "alice.clock"
-    alice = Node("alice", tmp_path / "alice", env={
-        "LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock), "FAKETIME_NO_CACHE": "1",
-        "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
-    bob = Node("bob", tmp_path / "bob")
+    alice, bob, clock = stepped_alice(tmp_path)
     try:
-        # Both keys are registered under a clock two days back, so that
-        # neither is younger than Alice's clock after the step.
-        clock.write_text("-2d\n")
-        alice.spawn().quit()
-        clock.write_text("+0\n")
-        alice.spawn()
-        bob.env = shifted("-2d")
-        bob.spawn().quit()
-        bob.env = {}
-        bob.spawn()
         pair(alice, bob)
         alice.start(durable_retry_seconds=60, durable_retry_max_seconds=120, durable_resend_seconds=2)
         bob.start(bootstrap=[alice.port])
@@ -221,12 +240,8 @@ def test_a_message_put_off_before_the_senders_clock_went_back_is_tried_again_at_
         bob.kill()
 
         q = alice.call("send", to=bob.key_id, text="after the step")["queue_id"]
-
-        def backed_off():
-            row = alice.row(q)
-            return row if row["status"] == "pending" and row["attempt_count"] >= 1 else None
-
-        attempts = wait_for(backed_off, "a failed attempt", deadline=90)["attempt_count"]
+        attempts = wait_for(lambda: waiting_after_an_attempt(alice, q), "a failed attempt",
+                            deadline=90)["attempt_count"]
         clock.write_text(step + "\n")
         wait_for(lambda: alice.row(q)["attempt_count"] > attempts, "an attempt after the step", deadline=90)
 
@@ -246,28 +261,13 @@ def test_a_clock_flapping_back_and_forth_leaves_a_waiting_message_its_back_off(t
     waits out a 120 s back-off for Bob, who is down: its next attempt stays
     when the back-off ends instead of coming a flap earlier each round trip,
     which would spend a day's attempts in hours."""
-    clock = tmp_path / "alice.clock"
-    alice = Node("alice", tmp_path / "alice", env={
-        "LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock), "FAKETIME_NO_CACHE": "1",
-        "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
-    bob = Node("bob", tmp_path / "bob")
+    alice, bob, clock = stepped_alice(tmp_path)
     try:
-        clock.write_text("-2d\n")
-        alice.spawn().quit()
-        clock.write_text("+0\n")
-        alice.spawn()
-        bob.env = shifted("-2d")
-        bob.spawn()
         pair(alice, bob)
         bob.quit()
         alice.start(durable_retry_seconds=120, durable_retry_max_seconds=120, durable_resend_seconds=2)
         q = alice.call("send", to=bob.key_id, text="flapping")["queue_id"]
-
-        def backed_off():
-            row = alice.row(q)
-            return row if row["status"] == "pending" and row["attempt_count"] >= 1 else None
-
-        before = wait_for(backed_off, "a failed attempt", deadline=90)
+        before = wait_for(lambda: waiting_after_an_attempt(alice, q), "a failed attempt", deadline=90)
         for _ in range(3):
             for offset in ("-30s", "+0"):
                 clock.write_text(offset + "\n")

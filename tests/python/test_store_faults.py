@@ -216,6 +216,47 @@ def psql(dsn, sql):
     return subprocess.run(["psql", dsn, "-Atqc", sql], capture_output=True, text=True, check=True).stdout.strip()
 
 
+def held_up_session(dsn, db, what):
+    """The pid of the session of database `db` that waits for a lock (the
+    call the test holds up), within 60 s."""
+    blocked = ""
+    deadline = time.monotonic() + 60
+    while not blocked and time.monotonic() < deadline:
+        blocked = psql(dsn, f"SELECT pid FROM pg_stat_activity WHERE datname = '{db}' AND wait_event_type = 'Lock'")
+        time.sleep(0.005)
+    assert blocked, what
+    return blocked.split()[0]
+
+
+def cut(fault, child, dsn, pid):
+    """Ends the held-up call: its process, or its server session."""
+    if fault == "SIGKILL":
+        child.send_signal(signal.SIGKILL)
+    else:
+        psql(dsn, f"SELECT pg_terminate_backend({pid})")
+
+
+def release(holder, child):
+    """Lets the held row or table go and ends the child, whatever it was doing."""
+    holder.stdin.write("ROLLBACK;\n")
+    holder.stdin.close()
+    holder.wait(timeout=60)
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    child.stdout.close()
+    child.stdin.close()
+
+
+def open_transactions_end(dsn, db):
+    """An orphaned session finishes its statement once the row is free, and
+    ends its transaction uncommitted when it finds its client gone: wait for
+    that before judging what is stored (at most 30 s)."""
+    deadline = time.monotonic() + 30
+    while psql(dsn, f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{db}' AND pid <> pg_backend_pid() "
+                    "AND xact_start IS NOT NULL") != "0" and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def chunk_payload(tag):
     parts = [(tag + b"-%d-" % j) * 200 for j in range(3)]
     shas = [hashlib.sha256(p).hexdigest() for p in parts]
@@ -725,31 +766,11 @@ def test_a_group_write_cut_while_waiting_on_postgres_leaves_live_row_and_history
         assert holder.stdout.readline().strip() == key
         child.stdin.write("\n")
         child.stdin.flush()
-        blocked = ""
-        deadline = time.monotonic() + 60
-        while not blocked and time.monotonic() < deadline:
-            blocked = psql(pg_dsn, f"SELECT pid FROM pg_stat_activity WHERE datname = '{db}' "
-                                   "AND wait_event_type = 'Lock'")
-            time.sleep(0.005)
-        assert blocked, "the call never waited for the held row"
-        if fault == "SIGKILL":
-            child.send_signal(signal.SIGKILL)
-        else:
-            psql(pg_dsn, f"SELECT pg_terminate_backend({blocked.split()[0]})")
+        blocked = held_up_session(pg_dsn, db, "the call never waited for the held row")
+        cut(fault, child, pg_dsn, blocked)
     finally:
-        holder.stdin.write("ROLLBACK;\n")
-        holder.stdin.close()
-        holder.wait(timeout=60)
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-        child.stdout.close()
-        child.stdin.close()
-    # An orphaned session finishes its statement once the row is free, and
-    # ends its transaction uncommitted when it finds its client gone.
-    deadline = time.monotonic() + 30
-    while psql(pg_dsn, f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{db}' AND pid <> pg_backend_pid() "
-                       "AND xact_start IS NOT NULL") != "0" and time.monotonic() < deadline:
-        time.sleep(0.02)
+        release(holder, child)
+    open_transactions_end(pg_dsn, db)
     e = orvim_persist.Engine(pg_dsn, node.signing_key_id, local_key_id="local", local_key_path=str(node.ed_seed))
     try:
         n = assert_group_agrees(e, cohort)
@@ -948,29 +969,11 @@ def test_a_queue_call_cut_while_waiting_on_postgres_loses_and_double_counts_noth
         assert holder.stdout.readline().strip() == "held"
         child.stdin.write("\n")
         child.stdin.flush()
-        blocked = ""
-        deadline = time.monotonic() + 60
-        while not blocked and time.monotonic() < deadline:
-            blocked = psql(pg_dsn, f"SELECT pid FROM pg_stat_activity WHERE datname = '{db}' "
-                                   "AND wait_event_type = 'Lock'")
-            time.sleep(0.005)
-        assert blocked, "the call never waited for the held table"
-        if fault == "SIGKILL":
-            child.send_signal(signal.SIGKILL)
-        else:
-            psql(pg_dsn, f"SELECT pg_terminate_backend({blocked.split()[0]})")
+        blocked = held_up_session(pg_dsn, db, "the call never waited for the held table")
+        cut(fault, child, pg_dsn, blocked)
     finally:
-        holder.stdin.write("ROLLBACK;\n")
-        holder.stdin.close()
-        holder.wait(timeout=60)
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-        child.stdout.close()
-        child.stdin.close()
-    deadline = time.monotonic() + 30
-    while psql(pg_dsn, f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{db}' AND pid <> pg_backend_pid() "
-                       "AND xact_start IS NOT NULL") != "0" and time.monotonic() < deadline:
-        time.sleep(0.02)
+        release(holder, child)
+    open_transactions_end(pg_dsn, db)
     e = orvim_persist.Engine(pg_dsn, node.signing_key_id, local_key_id="local", local_key_path=str(node.ed_seed))
     try:
         assert_queue_whole(e, enqueued_ids(lines))
@@ -1086,36 +1089,18 @@ def test_a_signed_put_cut_between_its_rows_on_postgres_stores_neither(node, pg_d
         assert holder.stdout.readline().strip() == "held"
         child.stdin.write("\n")
         child.stdin.flush()
-        blocked = ""
-        deadline = time.monotonic() + 60
-        while not blocked and time.monotonic() < deadline:
-            blocked = psql(pg_dsn, f"SELECT pid FROM pg_stat_activity WHERE datname = '{db}' "
-                                   "AND wait_event_type = 'Lock'")
-            time.sleep(0.005)
-        assert blocked, "the put never waited for the held table"
+        blocked = held_up_session(pg_dsn, db, "the put never waited for the held table")
         sha = signed_shas(lines)[-1]
         # The blob row is written inside the put's transaction, invisible to
         # others until it commits.
-        assert psql(pg_dsn, f"SELECT count(*) FROM pg_locks WHERE pid = {blocked.split()[0]} AND granted AND "
+        assert psql(pg_dsn, f"SELECT count(*) FROM pg_locks WHERE pid = {blocked} AND granted AND "
                             "relation = 'rododazaz.federation_blobs'::regclass AND mode = 'RowExclusiveLock'") == "1"
         assert psql(pg_dsn, "SELECT count(*) FROM rododazaz.federation_blobs WHERE encode(sha256, 'hex') = "
                             f"'{sha}'") == "0"
-        if fault == "SIGKILL":
-            child.send_signal(signal.SIGKILL)
-        else:
-            psql(pg_dsn, f"SELECT pg_terminate_backend({blocked.split()[0]})")
+        cut(fault, child, pg_dsn, blocked)
     finally:
-        holder.stdin.write("ROLLBACK;\n")
-        holder.stdin.close()
-        holder.wait(timeout=60)
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-        child.stdout.close()
-        child.stdin.close()
-    deadline = time.monotonic() + 30
-    while psql(pg_dsn, f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{db}' AND pid <> pg_backend_pid() "
-                       "AND xact_start IS NOT NULL") != "0" and time.monotonic() < deadline:
-        time.sleep(0.02)
+        release(holder, child)
+    open_transactions_end(pg_dsn, db)
     e = orvim_persist.Engine(pg_dsn, node.signing_key_id, local_key_id="local", local_key_path=str(node.ed_seed))
     try:
         shas = signed_shas(lines)
@@ -1142,27 +1127,12 @@ def test_a_chunked_put_killed_while_waiting_on_postgres_stores_none_of_its_rows(
         assert holder.stdout.readline().strip() == "held"
         child.stdin.write("\n")
         child.stdin.flush()
-        blocked = ""
-        deadline = time.monotonic() + 60
-        while not blocked and time.monotonic() < deadline:
-            blocked = psql(pg_dsn, f"SELECT pid FROM pg_stat_activity WHERE datname = '{db}' "
-                                   "AND wait_event_type = 'Lock'")
-            time.sleep(0.005)
-        assert blocked, "the put never waited for the held chunk"
+        held_up_session(pg_dsn, db, "the put never waited for the held chunk")
         child.send_signal(signal.SIGKILL)
         child.wait()
     finally:
-        holder.stdin.write("ROLLBACK;\n")
-        holder.stdin.close()
-        holder.wait(timeout=60)
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-        child.stdout.close()
-        child.stdin.close()
-    deadline = time.monotonic() + 30
-    while psql(pg_dsn, f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{db}' AND pid <> pg_backend_pid() "
-                       "AND xact_start IS NOT NULL") != "0" and time.monotonic() < deadline:
-        time.sleep(0.02)
+        release(holder, child)
+    open_transactions_end(pg_dsn, db)
     held = psql(pg_dsn, "SELECT count(*) FROM rododazaz.federation_blobs WHERE encode(sha256, 'hex') IN (%s)"
                 % ",".join(f"'{s}'" for s in shas))
     assert held == "0"

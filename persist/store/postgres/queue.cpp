@@ -397,19 +397,25 @@ q::OutboundResult<std::uint64_t> PostgresOutboundQueue::make_due_now(std::string
   return r->affected();
 }
 
+q::OutboundResult<std::uint64_t> PostgresOutboundQueue::shift_pending(std::string_view op,
+                                                                   std::string_view sender_key_id,
+                                                                   std::int64_t shift) {
+  auto c = checkout(*backend_);
+  if (!c) return unexpected(std::move(c.error()));
+  auto r = (*c)->exec_cached(
+      "UPDATE rododazaz.edge_outbound_queue SET next_attempt_after = next_attempt_after + make_interval(secs => $1) "
+      "WHERE status = 'pending' AND sender_key_id = $2 AND next_attempt_after > $3",
+      {PgParam::i64(shift), PgParam::text(sender_key_id), PgParam::time(now())});
+  if (!r) return unexpected(backend(op, r.error()));
+  return r->affected();
+}
+
 q::OutboundResult<std::uint64_t> PostgresOutboundQueue::bring_pending_forward(std::string_view sender_key_id,
                                                                            std::int64_t seconds) {
   if (seconds <= 0) {
     return unexpected(q::OutboundError::invalid_argument("seconds must be > 0: " + std::to_string(seconds)));
   }
-  auto c = checkout(*backend_);
-  if (!c) return unexpected(std::move(c.error()));
-  auto r = (*c)->exec_cached(
-      "UPDATE rododazaz.edge_outbound_queue SET next_attempt_after = next_attempt_after - make_interval(secs => $1) "
-      "WHERE status = 'pending' AND sender_key_id = $2 AND next_attempt_after > $3",
-      {PgParam::i64(seconds), PgParam::text(sender_key_id), PgParam::time(now())});
-  if (!r) return unexpected(backend("bring_pending_forward", r.error()));
-  return r->affected();
+  return shift_pending("bring_pending_forward", sender_key_id, -seconds);
 }
 
 q::OutboundResult<std::uint64_t> PostgresOutboundQueue::push_pending_back(std::string_view sender_key_id,
@@ -417,14 +423,7 @@ q::OutboundResult<std::uint64_t> PostgresOutboundQueue::push_pending_back(std::s
   if (seconds <= 0) {
     return unexpected(q::OutboundError::invalid_argument("seconds must be > 0: " + std::to_string(seconds)));
   }
-  auto c = checkout(*backend_);
-  if (!c) return unexpected(std::move(c.error()));
-  auto r = (*c)->exec_cached(
-      "UPDATE rododazaz.edge_outbound_queue SET next_attempt_after = next_attempt_after + make_interval(secs => $1) "
-      "WHERE status = 'pending' AND sender_key_id = $2 AND next_attempt_after > $3",
-      {PgParam::i64(seconds), PgParam::text(sender_key_id), PgParam::time(now())});
-  if (!r) return unexpected(backend("push_pending_back", r.error()));
-  return r->affected();
+  return shift_pending("push_pending_back", sender_key_id, seconds);
 }
 
 q::OutboundResult<std::optional<q::OutboundRow>> PostgresOutboundQueue::outbound_status(std::string_view queue_id) {

@@ -97,6 +97,10 @@ class PostgresOutboundQueue final : public queue::OutboundQueue {
 
  private:
   UtcTime now() const;
+  // Moves the sender's pending rows that still lie ahead of the clock by
+  // `shift` seconds, either way (bring_pending_forward and push_pending_back).
+  queue::OutboundResult<std::uint64_t> shift_pending(std::string_view op, std::string_view sender_key_id,
+                                                     std::int64_t shift);
 
   std::shared_ptr<PostgresBackend> backend_;
   std::shared_ptr<federation::FederationDirectory> directory_;
