@@ -272,11 +272,17 @@ def test_a_clock_flapping_back_and_forth_leaves_a_waiting_message_its_back_off(t
             for offset in ("-30s", "+0"):
                 clock.write_text(offset + "\n")
                 time.sleep(2.5)  # the dispatcher looks every second
-        after = alice.row(q)
-        assert after["attempt_count"] == before["attempt_count"]
-        moved = (datetime.datetime.fromisoformat(after["next_attempt_after"])
-                 - datetime.datetime.fromisoformat(before["next_attempt_after"])).total_seconds()
-        assert abs(moved) <= 3, f"the next attempt moved {moved} s"
+
+        def moved():
+            return (datetime.datetime.fromisoformat(alice.row(q)["next_attempt_after"])
+                    - datetime.datetime.fromisoformat(before["next_attempt_after"])).total_seconds()
+
+        # A loaded host's dispatcher may see the last step late, not never.
+        deadline = time.monotonic() + 30
+        while abs(moved()) > 3 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert abs(moved()) <= 3, f"the next attempt moved {moved()} s"
+        assert alice.row(q)["attempt_count"] == before["attempt_count"]
     finally:
         alice.quit()
         bob.quit()
