@@ -355,14 +355,21 @@ def test_inline_text_handlers_and_their_threads(edge):
     a = edge.register_inline_text_handler(lambda s, t: None)
     b = edge.register_inline_text_handler(print)
     assert b.id == a.id + 1 and edge.inline_text_subscriber_count() == before + 2
-    assert native_threads().count("orvim-edge-inli") == 2
+    # A joined drainer can still be listed for a moment after its join, so
+    # the thread counts are polled.
+    def drainers(n):
+        wait_for(lambda: native_threads().count("orvim-edge-inli") == n, f"{n} drainers: {native_threads()}")
+
+    drainers(2)
     assert a.unsubscribe() is None and a.unsubscribe() is None
-    assert edge.inline_text_subscriber_count() == before + 1 and native_threads().count("orvim-edge-inli") == 1
+    assert edge.inline_text_subscriber_count() == before + 1
+    drainers(1)
     with pytest.raises(ZeroDivisionError):
         with b as same:
             assert same is b
             1 / 0
-    assert edge.inline_text_subscriber_count() == before and "orvim-edge-inli" not in native_threads()
+    assert edge.inline_text_subscriber_count() == before
+    drainers(0)
 
 
 def test_dropping_the_edge_leaves_no_thread_behind(engine, tmp_path):
