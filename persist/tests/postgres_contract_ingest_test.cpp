@@ -313,6 +313,33 @@ TEST_P(IngestContract, AnUnknownSignerIsReportedWithTheValidKeysCountAndSample) 
   EXPECT_EQ(refused_with("u2"), (Seen{{"accord_public_keys_size", "0"}, {"accord_public_keys_sample", ""}}));
 }
 
+// The failed-check warning shows the signature's first 16 characters, not
+// its first 16 bytes: a signature text that is not base64 at all must not
+// be cut inside a character (the warning would carry broken UTF-8).
+TEST_P(IngestContract, TheFailedCheckWarningShowsTheSignaturesFirstSixteenCharacters) {
+  Store& s = *store_;
+  std::string body = batch_of({{"nb", &agent}});
+  const std::string key = R"("signature":")";
+  const std::size_t at = body.find(key) + key.size();
+  const std::string bogus = std::string(15, 'A') + "\xC3\xA9\xC3\xA9" "BB";
+  body.replace(at, body.find('"', at) - at, bogus);
+  std::vector<std::string> prefixes;
+  log::set_sink(
+      [&](const log::Event& e) {
+        if (!e.message.starts_with("orvim-persist: verify_hybrid_failed")) return;
+        for (const auto& f : e.fields) {
+          if (f.name == "signature_b64_prefix") prefixes.push_back(f.value);
+        }
+      },
+      log::Level::Warn);
+  auto r = s.ingest(body);
+  log::clear_sink();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().detail.value_or(""), "verify_hybrid_base64");
+  EXPECT_EQ(prefixes, std::vector<std::string>{std::string(15, 'A') + "\xC3\xA9"});
+  EXPECT_EQ(s.count("trace_events"), 0);
+}
+
 // A failing lookup of the writer's identity fails the batch with the store's
 // error, worded as the directory's occurrence lookup.
 TEST_P(IngestContract, AFailedIdentityLookupFailsTheBatch) {

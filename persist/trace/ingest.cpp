@@ -119,6 +119,18 @@ struct KeyCache {
   std::map<std::string, Result<Bytes, IngestError>, std::less<>> ed_keys;
 };
 
+// The first `n` characters of a text read from JSON (so well-formed UTF-8):
+// a signature that is not base64 may hold multi-byte characters, and a cut
+// by bytes would leave half of one in the log line.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < s.size() && chars < n; ++chars) {
+    ++end;
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+  }
+  return s.substr(0, end);
+}
+
 void warn_hybrid_failed(const CompleteTrace& t, const BodyDigest& body_sha, std::string_view kind) {
   const TraceCanonicalDigests d = trace_canonical_digests(t);
   ORVIM_LOG(Warn, kTarget, kHybridFailedWarning, field("envelope_signer_id", t.signature_key_id),
@@ -127,7 +139,7 @@ void warn_hybrid_failed(const CompleteTrace& t, const BodyDigest& body_sha, std:
             field("canonical_2field_sha256", d.canonical_2field_sha256),
             field("canonical_9field_bytes_len", d.canonical_9field_bytes.size()),
             field("canonical_2field_bytes_len", d.canonical_2field_bytes.size()),
-            field("signature_b64_prefix", std::string_view(t.signature).substr(0, 16)));
+            field("signature_b64_prefix", first_chars(t.signature, 16)));
 }
 
 // What the signature check of one trace needs once its directory key has
