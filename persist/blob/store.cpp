@@ -141,7 +141,9 @@ BlobResult<RowBody> BlobStore::admit_holding(const Digest& sha256, const BlobBod
                                              std::string_view size_column_type,
                                              const std::function<BlobResult<void>(const std::string&)>& id_check) {
   if (att.attesting_key_id.empty()) return unexpected(BlobError::invalid_argument("attesting_key_id is empty"));
-  if (gate_ && gate_->threshold > 0.0) {
+  // Only a threshold of 0 or less admits unasked; one that is not a number
+  // asks the scorer and then admits no score.
+  if (gate_ && !(gate_->threshold <= 0.0)) {
     double score = 0.0;
     if (!gate_->scoring) return unexpected(BlobError::backend("trust_scoring: no scorer installed"));
     auto s = gate_->scoring->score(att.attesting_key_id, gate_->mode);

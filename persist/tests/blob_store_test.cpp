@@ -1,7 +1,7 @@
 // The blob store's trust gate on put_blob: a threshold of 0 never asks the
 // scorer, a score equal to the threshold passes (the put then goes on to its
-// signature check), a lower score, an unknown key or NaN is refused, and a
-// scorer failure is a back-end error.
+// signature check), a lower score, an unknown key or NaN is refused (a NaN
+// threshold too), and a scorer failure is a back-end error.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -41,6 +41,9 @@ TEST(BlobTrustGate, Table) {
       {0.5, std::nan(""), "blob_trust_below_threshold", 1},
       {0.5, unexpected(E{K::KeyNotFound, "no such key"}), "blob_trust_below_threshold", 1},
       {0.5, unexpected(E{K::Backend, "down"}), "blob_backend", 1},
+      // A threshold that is not a number is not "0 or less": the scorer is
+      // asked and no score reaches it, so nothing is let through unasked.
+      {std::nan(""), 1.0, "blob_trust_below_threshold", 1},
   };
   for (const auto& c : cases) {
     auto o = open_sqlite_store(":memory:", true);
