@@ -99,8 +99,12 @@ std::expected<std::string, std::string> field_text(PyObject* v) {
   return std::string(c, static_cast<std::size_t>(n));
 }
 
-std::vector<BootstrapPeer> parse_bootstrap_peers(PyObject* list) {
-  std::vector<BootstrapPeer> out;
+// The entries of `canonical_bootstrap_peers`, taken with the other
+// arguments: a value that is no sequence fails as their conversion does,
+// before any step looks at the values. The entries' fields are read later,
+// at their own step (parse_bootstrap_peers).
+std::vector<Ref> bootstrap_entries(PyObject* list) {
+  std::vector<Ref> out;
   if (list == nullptr || list == Py_None) return out;
   if (PyUnicode_Check(list)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
@@ -123,6 +127,14 @@ std::vector<BootstrapPeer> parse_bootstrap_peers(PyObject* list) {
       add_processing_note("canonical_bootstrap_peers");
       throw PyErrSet{};
     }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<BootstrapPeer> parse_bootstrap_peers(const std::vector<Ref>& entries) {
+  std::vector<BootstrapPeer> out;
+  for (const Ref& item : entries) {
     PyObject* entry = item.get();
     BootstrapPeer p;
     const auto bad = [](const std::string& text) { throw_py({ExcClass::ValueError, text}); };
@@ -478,7 +490,7 @@ PyObject* init_edge_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     const std::string policy_text = a.present(6) ? to_text(a[6], "hybrid_policy") : "strict";
     const std::uint64_t soft_window = a.present(7) ? to_u64(a[7], "soft_freshness_window_seconds") : 60;
     const std::string mode_text = a.present(8) ? to_text(a[8], "agent_mode") : "proxy";
-    PyObject* canonical = a[9];
+    const std::vector<Ref> canonical = bootstrap_entries(a[9]);
     const auto https_addr = to_opt_text(a[10], "https_listen_addr");
     const auto https_cert = to_opt_path_text(a[11], "https_tls_cert_path");
     const auto https_key = to_opt_path_text(a[12], "https_tls_key_path");

@@ -179,7 +179,12 @@ def test_init_refuses_bad_arguments_and_unusable_engines(engine, tmp_path):
         assert str(e.value) == text, kwargs
 
     # Conversion errors name the argument; a str is not a sequence of str.
+    # They come before every step, the checks of bad values included.
     for kwargs, exc, name in [(dict(bootstrap_peers="127.0.0.1:1"), TypeError, "bootstrap_peers"),
+                              (dict(canonical_bootstrap_peers="k", agent_mode="bad"), TypeError,
+                               "canonical_bootstrap_peers"),
+                              (dict(canonical_bootstrap_peers=5, disable_reticulum=True), TypeError,
+                               "canonical_bootstrap_peers"),
                               (dict(trust_recursion_depth=256), OverflowError, "trust_recursion_depth"),
                               (dict(announce_interval_seconds=-1), OverflowError, "announce_interval_seconds"),
                               (dict(https_bearer_secret="text"), TypeError, "https_bearer_secret")]:
