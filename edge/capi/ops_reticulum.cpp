@@ -345,14 +345,14 @@ OrvimByteBuffer orvim_edge_op_link_open(OrvimByteBuffer destination_hash, uint64
   });
 }
 
-OrvimByteBuffer orvim_edge_op_link_request(OrvimByteBuffer link_handle, OrvimByteBuffer request_path,
+OrvimByteBuffer orvim_edge_op_link_request(OrvimByteBuffer link_handle, OrvimByteBuffer path,
                                            OrvimByteBuffer data, uint64_t timeout_ms, OrvimCallStatus* status) {
   return call_frame(status, [&]() -> CallResult<OrvimByteBuffer> {
-    PendingArg a2(request_path), a3(data);
+    PendingArg a2(path), a3(data);
     auto link_bytes = lift_bytes(link_handle, "link_handle");
     if (!link_bytes) return std::unexpected(link_bytes.error());
-    auto path = lift_text(a2.take(), "request_path");
-    if (!path) return std::unexpected(path.error());
+    auto req_path = lift_text(a2.take(), "path");
+    if (!req_path) return std::unexpected(req_path.error());
     auto payload = lift_bytes(a3.take(), "data");
     if (!payload) return std::unexpected(payload.error());
     auto t = reticulum_transport();
@@ -368,7 +368,7 @@ OrvimByteBuffer orvim_edge_op_link_request(OrvimByteBuffer link_handle, OrvimByt
       // A link whose first request went unanswered is re-keyed under a new
       // id, while the caller holds the id link_open gave (and link_list
       // shows); the request goes on the link as the node files it now.
-      return p.send_link_request(p.current_link_id(rns::LinkId(*id)), *path, body, timeout_ms);
+      return p.send_link_request(p.current_link_id(rns::LinkId(*id)), *req_path, body, timeout_ms);
     });
     if (!sent)
       return std::unexpected(refuse(EdgeFfiError::Transport, "link_request",

@@ -111,7 +111,7 @@ ORVIM_FUTURE_FUNCTIONS(void, void)
  * buffers, other values their buffer form. Results that are buffers belong
  * to the caller.
  *
- * Only a plain text (a key_id, pubkey_ed25519_base64, request_path or mode
+ * Only a plain text (a key_id, pubkey_ed25519_base64, path or mode
  * argument; the result of crate_version, current_ratchet_id,
  * last_rotation_at and transport_config_blob) is bare. A byte string keeps its signed 32-bit
  * count also as a direct argument or result: a 16-byte hash is the 20 bytes
@@ -219,7 +219,7 @@ OrvimByteBuffer orvim_edge_op_transport_stats(OrvimByteBuffer handle, OrvimCallS
 uint32_t orvim_edge_op_link_count(OrvimCallStatus* status);
 OrvimByteBuffer orvim_edge_op_link_list(OrvimCallStatus* status);
 OrvimByteBuffer orvim_edge_op_link_open(OrvimByteBuffer destination_hash, uint64_t timeout_ms, OrvimCallStatus* status);
-OrvimByteBuffer orvim_edge_op_link_request(OrvimByteBuffer link_handle, OrvimByteBuffer request_path,
+OrvimByteBuffer orvim_edge_op_link_request(OrvimByteBuffer link_handle, OrvimByteBuffer path,
                                            OrvimByteBuffer data, uint64_t timeout_ms, OrvimCallStatus* status);
 void orvim_edge_op_link_teardown(OrvimByteBuffer link_id, OrvimCallStatus* status);
 OrvimByteBuffer orvim_edge_op_routing_announce_table(OrvimCallStatus* status);

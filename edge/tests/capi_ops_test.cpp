@@ -156,6 +156,8 @@ TEST(CapiOpsNoEdge, RefusalsBeforeStartUp) {
   EXPECT_EQ(failure(st), "Failed to convert arg 'max_hops':\nnot enough bytes remaining in buffer (2 < 4)");
   orvim_edge_op_link_request(buf(hash), text("p"), buf({0, 0, 0, 1}), 10, &st);
   EXPECT_EQ(failure(st), "Failed to convert arg 'data':\nnot enough bytes remaining in buffer (0 < 1)");
+  orvim_edge_op_link_request(buf(hash), buf(ByteVec{'/', 0xff}), buf({0, 0, 0, 0}), 10, &st);
+  EXPECT_EQ(failure(st), "Failed to convert arg 'path':\ninvalid utf-8 sequence of 1 bytes from index 1");
   orvim_edge_op_routing_path_request(buf(hash), buf({3}), &st);
   EXPECT_EQ(failure(st), "Failed to convert arg 'on_interface':\nunexpected tag byte for Option");
 }

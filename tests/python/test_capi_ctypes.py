@@ -207,7 +207,7 @@ def test_arguments_are_read_first_and_named(lib):
          b"Failed to convert arg 'destination_hash':\njunk data left in buffer after lifting (count: 1)"),
         (lambda s: fn(lib, "orvim_edge_op_link_request", B, B, B, B, ctypes.c_uint64)(
             make_buffer(lib, hash_form(16)), make_buffer(lib, b"\xff"), make_buffer(lib, be32(0)), 10, s),
-         b"Failed to convert arg 'request_path':\ninvalid utf-8 sequence of 1 bytes from index 0"),
+         b"Failed to convert arg 'path':\ninvalid utf-8 sequence of 1 bytes from index 0"),
         (lambda s: fn(lib, "orvim_edge_op_peer_set_trust", None, B, B)(make_buffer(lib, b"k"), make_buffer(lib, be32(5)), s),
          b"Failed to convert arg 'trust':\nInvalid EdgePeerTrust enum value: 5"),
         (lambda s: fn(lib, "orvim_edge_op_transport_remove", None, B, ctypes.c_int8)(
