@@ -547,9 +547,13 @@ def history_held_after(dsn, name, scripts, migrator):
                               stderr=subprocess.STDOUT, text=True)
     try:
         # The wait and the lock run in the holder's one session, with no
-        # round trip between them for the migrator to run ahead in.
-        holder.stdin.write("SET statement_timeout = 0; BEGIN; DO $$ BEGIN WHILE "
-                           "to_regclass('rododazaz.orvim_persist_schema_history') IS NULL OR (SELECT count(*) FROM rododazaz.orvim_persist_schema_history) < %d LOOP "
+        # round trip between them for the migrator to run ahead in. The count
+        # is a loop of its own: a condition naming the table is planned as a
+        # whole, and fails while the table does not exist yet.
+        holder.stdin.write("SET statement_timeout = 0; BEGIN; DO $$ BEGIN "
+                           "WHILE to_regclass('rododazaz.orvim_persist_schema_history') IS NULL LOOP "
+                           "PERFORM pg_sleep(0.001); END LOOP; "
+                           "WHILE (SELECT count(*) FROM rododazaz.orvim_persist_schema_history) < %d LOOP "
                            "PERFORM pg_sleep(0.001); END LOOP; END $$; "
                            "LOCK TABLE rododazaz.orvim_persist_schema_history IN EXCLUSIVE MODE; "
                            "SELECT 'held';\n" % scripts)
