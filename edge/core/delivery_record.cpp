@@ -170,13 +170,22 @@ Result<void, DeliveryRecordError> DeliveryRecord::rewrite_locked() {
     text += floor_line(sender, s.dropped.value_or(0));
     for (const auto& [id, horizon] : s.by_id) text += entry_line({sender, id}, horizon);
   }
-  if (auto w = write_file_atomic(*path_, as_bytes(text), 0600); !w) return unexpected(error(w.error().message));
+  std::optional<DeliveryRecordError> after_rename;
+  if (auto w = write_file_atomic(*path_, as_bytes(text), 0600); !w) {
+    // A failure to sync the folder comes after the rename: the new file is
+    // the record already, and the old descriptor names an unlinked file, so
+    // appends must move over all the same or they are lost.
+    const std::string_view op = w.error().operation;
+    if (op != "open directory" && op != "fsync directory") return unexpected(error(w.error().message));
+    after_rename = error(w.error().message);
+  }
   if (fd_ >= 0) ::close(fd_);
   for (auto& [sender, s] : delivered_) s.floor_in_file = true;
   fd_ = ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd_ < 0) return unexpected(error("open: " + system_text(errno)));
   torn_tail_ = false;
   file_lines_ = delivered_count_;
+  if (after_rename) return unexpected(std::move(*after_rename));
   return {};
 }
 

@@ -4,8 +4,15 @@
 // lifetime), receipts sent again for copies of handled messages, and
 // receipts that close only the queue entry they were made for.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <cstring>
 #include <filesystem>
@@ -207,6 +214,53 @@ TEST(DeliveryRecordFile, AnAppendCutShortByAFullDiskLeavesOnlyWholeLines) {
   for (const auto& id : recorded) {
     EXPECT_EQ((*reopened)->claim("alice", id, 9000), DeliveryRecord::Claim::Delivered) << id;
   }
+}
+
+// From here on this process cannot open a directory (EACCES), as when the
+// record's folder lets its owner write but not list it: the atomic rewrite
+// then renames its new file into place and fails only afterwards, syncing
+// the folder.
+bool refuse_directory_opens() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_DIRECTORY, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// A compaction whose new file is in place but whose folder sync failed: the
+// entries recorded after it must land in that new file, not in the old one
+// the rename unlinked (they would be gone at the next start, and their
+// messages handed over a second time).
+TEST(DeliveryRecordFile, EntriesAfterACompactionThatFailedPastItsRenameAreKept) {
+  TempDir tmp;
+  const std::string path = tmp.file("delivered");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = DeliveryRecord::open(path, 10);
+    if (!r) ::_exit(10);
+    // m0 is dropped by m1: one dead line beside one live one, worth a rewrite.
+    if (!(*r)->complete("alice", "m0", 100) || !(*r)->complete("alice", "m1", 200)) ::_exit(11);
+    if (!refuse_directory_opens()) ::_exit(12);
+    if ((*r)->compact()) ::_exit(13);  // the folder sync is refused
+    if (!(*r)->complete("alice", "m2", 300)) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10 open, 11 complete, 12 seccomp, 13 compact succeeded, 14 last complete";
+  auto r = DeliveryRecord::open(path, 10);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ((*r)->claim("alice", "m1", 200), DeliveryRecord::Claim::Delivered);
+  EXPECT_EQ((*r)->claim("alice", "m2", 300), DeliveryRecord::Claim::Delivered);
+  EXPECT_EQ((*r)->claim("alice", "m0", 100), DeliveryRecord::Claim::Superseded);
 }
 
 // --- two edges ------------------------------------------------------------------
