@@ -14,6 +14,7 @@
 
 #include "base/codec.hpp"
 #include "base/file.hpp"
+#include "reticulum-std/storage/node_files.hpp"
 
 namespace orvim::edge {
 
@@ -85,6 +86,13 @@ Result<std::unique_ptr<DeliveryRecord>, DeliveryRecordError> DeliveryRecord::ope
   std::unique_ptr<DeliveryRecord> r(new DeliveryRecord(std::move(path), std::max<std::int64_t>(span_secs, 0)));
   if (!r->path_) return r;
   std::lock_guard lock(r->mu_);
+  // A rewrite that a crash interrupted left its temporary copy of the
+  // record; nothing completes it, and each crash would leave one more.
+  {
+    const std::filesystem::path p(*r->path_);
+    const std::filesystem::path dir = p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
+    (void)reticulum::std_::remove_stale_temp_files(dir, p.filename().string());
+  }
   auto bytes = read_file(*r->path_, kMaxFileBytes);
   if (bytes) {
     std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());

@@ -166,6 +166,33 @@ TEST(DeliveryRecordFile, AFileThatIsNotARecordIsRefused) {
   EXPECT_EQ(read_text(path), "something else\n");  // left as it was
 }
 
+// Every start and every compaction writes the record anew through a
+// temporary file; a process killed meanwhile leaves that file behind, a
+// whole copy of the record. Left there, one more piles up with each such
+// crash. Only this record's leftovers of writers that are gone are removed.
+TEST(DeliveryRecordFile, TemporaryCopiesLeftByAKilledWriterAreRemovedAtOpen) {
+  TempDir tmp;
+  const std::string path = tmp.file("delivered");
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string nonce = ".0123456789abcdef";
+  struct Case {
+    std::string path;
+    bool removed;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {path + ".tmp." + std::to_string(gone) + nonce, true, "its writer is gone"},
+      {path + ".tmp." + std::to_string(::getpid()) + nonce, false, "its writer still runs"},
+      {tmp.file("other.tmp." + std::to_string(gone) + nonce), false, "another file's"},
+  };
+  for (const auto& c : cases) std::ofstream(c.path) << "orvim-delivered v1\n";
+  ASSERT_TRUE(DeliveryRecord::open(path, 1000).has_value());
+  for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(c.path), c.removed) << c.why;
+}
+
 // A full disk cut an append short: the bytes that fitted stayed at the end
 // of the file. Once there is room again, the next entry must not be glued
 // onto them (one line that no longer reads, and a message handed over twice

@@ -86,7 +86,7 @@ bool writer_cannot_be_current(std::uint64_t pid, const struct stat& st) {
 
 }  // namespace
 
-std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir) {
+std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir, std::string_view of_name) {
   std::vector<std::string> removed;
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) return removed;
@@ -105,7 +105,9 @@ std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& di
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
   ::closedir(d);
+  const std::string prefix = of_name.empty() ? std::string() : std::string(of_name) + ".tmp.";
   for (const std::string& name : names) {
+    if (!name.starts_with(prefix)) continue;
     const auto pid = temp_writer_pid(name);
     if (!pid) continue;
     struct stat st{};

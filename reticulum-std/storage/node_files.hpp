@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -33,8 +34,9 @@ Result<void, std::string> save_identity(const std::filesystem::path& dir, const 
 // (no process has that pid, the pid is impossible) or cannot have written
 // them (the process with that pid started after the file's last change).
 // Symbolic links, other file kinds, other users' files and every other name
-// are left alone; nothing is followed. Returns the names removed.
-std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir);
+// are left alone; nothing is followed. With `of_name`, only the temporary
+// files of that one final name are looked at. Returns the names removed.
+std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir, std::string_view of_name = {});
 // The last node time a previous run recorded (0 when none).
 std::uint64_t read_clock_floor(const std::filesystem::path& dir);
 Result<void, std::string> write_clock_floor(const std::filesystem::path& dir, std::uint64_t ms);
