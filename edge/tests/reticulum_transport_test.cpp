@@ -257,6 +257,36 @@ TEST(ReticulumIdentity, KeystoreAdoptsFileAndRemovesIt) {
   EXPECT_FALSE(fs::exists(tmp.file("none.id")));
 }
 
+// An adoption that died after the keystore took the key but before the
+// plaintext file went: the next start loads from the keystore and never
+// looks at the file again, so that start is where the copy must go. A file
+// holding some other key is nobody's copy of this one and stays.
+TEST(ReticulumIdentity, APlaintextCopyLeftByAnInterruptedAdoptionGoesAtTheNextStart) {
+  TempDir tmp;
+  auto storage = keyring::create_secure_blob_storage("edge-a", tmp.file("keystore"));
+  ASSERT_TRUE(storage.has_value());
+  keyring::TransportIdentityKeystore keystore(*storage);
+  const fs::path path = tmp.file("transport.id");
+  auto kept = rt::load_or_generate_transport_identity_file(path.string());
+  ASSERT_TRUE(kept.has_value());
+  const auto kept_bytes = kept->private_key_bytes();
+  ASSERT_TRUE(kept_bytes.has_value());
+  ASSERT_TRUE(keystore.store("edge-a", kept_bytes->view()).has_value());  // the adoption's first step only
+  const Bytes other(64, 7);
+  struct Case {
+    ByteSpan file;
+    bool removed;
+    const char* what;
+  };
+  for (const Case& c : {Case{kept_bytes->view(), true, "the adopted key"}, Case{other, false, "another key"}}) {
+    ASSERT_TRUE(orvim::write_file_atomic(path, c.file, 0600));
+    auto loaded = rt::load_or_adopt_keystore_transport_identity(path.string(), keystore, "edge-a");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_EQ(loaded->hash(), kept->hash()) << c.what;
+    EXPECT_EQ(!fs::exists(path), c.removed) << c.what;
+  }
+}
+
 // --- one edge's transport -------------------------------------------------
 
 rns::ReceivedAnnounce announce_of(const rns::Identity& id, const rt::Hash16& dest, std::string_view app_data) {

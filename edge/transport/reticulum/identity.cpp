@@ -105,6 +105,26 @@ Result<rns::Identity, TransportError> load_or_adopt_keystore_transport_identity(
     if (id) {
       ORVIM_LOG(Info, kTarget, "loaded RNS transport identity from keystore", field("key_id", name),
                 field("hardware_backed", hardware));
+      // An adoption that died between the keystore's store and the removal
+      // left the plaintext copy; no later start would look at it again.
+      // Only a file holding this very key is that copy.
+      std::error_code exists_ec;
+      if (fs::exists(path, exists_ec)) {
+        auto bytes = read_file_secret(path, kReadLimit);
+        if (bytes && *bytes == **loaded) {
+          if (auto removed = wipe_and_remove(path, kIdentityLen); removed) {
+            ORVIM_LOG(Warn, kTarget,
+                      "removed the plaintext copy of the RNS transport identity that an interrupted adoption into "
+                      "the keystore left",
+                      field("key_id", name), field("path", path.string()));
+          } else {
+            ORVIM_LOG(Warn, kTarget,
+                      "failed to remove the plaintext copy of the RNS transport identity that an interrupted "
+                      "adoption into the keystore left; operator should securely delete it",
+                      field("key_id", name), field("path", path.string()), field("error", removed.error()));
+          }
+        }
+      }
     }
     return id;
   }

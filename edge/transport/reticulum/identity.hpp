@@ -29,7 +29,8 @@ Result<orvim::reticulum::Identity, TransportError> load_or_generate_transport_id
 
 // The identity stored under `entry` in `keystore`; else the file at `path`
 // adopted into the keystore (and then removed); else a fresh identity made
-// by the keystore. Config errors with the texts of each step ("keystore load
+// by the keystore. A file at `path` that holds the stored key itself is the
+// copy an interrupted adoption left, and is removed too. Config errors with the texts of each step ("keystore load
 // for transport identity {}: {}", "adopt: identity {} is {} bytes, expected
 // 64", ...).
 Result<orvim::reticulum::Identity, TransportError> load_or_adopt_keystore_transport_identity(
