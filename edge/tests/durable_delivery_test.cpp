@@ -282,7 +282,8 @@ TEST(DeliveryRecordFile, EntriesAfterACompactionThatFailedPastItsRenameAreKept) 
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "10 open, 11 complete, 12 seccomp, 13 compact succeeded, 14 last complete";
+  if (WEXITSTATUS(status) == 12) GTEST_SKIP() << "cannot install a seccomp filter here";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10 open, 11 complete, 13 compact succeeded, 14 last complete";
   auto r = DeliveryRecord::open(path, 10);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ((*r)->claim("alice", "m1", 200), DeliveryRecord::Claim::Delivered);
