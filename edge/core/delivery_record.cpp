@@ -192,14 +192,36 @@ Result<void, DeliveryRecordError> DeliveryRecord::rewrite_locked() {
   fd_ = ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd_ < 0) return unexpected(error("open: " + system_text(errno)));
   torn_tail_ = false;
+  unwritten_.clear();
   file_lines_ = delivered_count_;
   if (after_rename) return unexpected(std::move(*after_rename));
   return {};
 }
 
-Result<void, DeliveryRecordError> DeliveryRecord::append_locked(const Key& k, std::int64_t horizon) {
+Result<void, DeliveryRecordError> DeliveryRecord::append_locked(const std::optional<Key>& fresh) {
   if (!path_) return {};
   if (fd_ < 0) return unexpected(error("not open"));
+  // Entries whose append failed earlier (the disk was full) go along, so
+  // that once there is room again the file holds every message handed
+  // over; one dropped meanwhile needs no line any more.
+  std::vector<std::pair<Key, std::int64_t>> entries;
+  for (const Key& k : unwritten_) {
+    const auto s = delivered_.find(k.first);
+    if (s == delivered_.end()) continue;
+    if (auto it = s->second.by_id.find(k.second); it != s->second.by_id.end()) entries.emplace_back(k, it->second);
+  }
+  if (fresh) {
+    if (unwritten_.contains(*fresh)) {
+      // complete() raised its horizon: the line from the loop above has it.
+    } else if (auto it = delivered_[fresh->first].by_id.find(fresh->second);
+               it != delivered_[fresh->first].by_id.end()) {
+      entries.emplace_back(*fresh, it->second);
+    }
+  }
+  if (entries.empty()) {
+    unwritten_.clear();
+    return {};
+  }
   // A write the disk cuts short (full, or over quota) leaves at the end the
   // bytes that fitted; the next append would glue its line onto them, and
   // that line would read wrongly (another horizon) or not at all. The file
@@ -208,19 +230,26 @@ Result<void, DeliveryRecordError> DeliveryRecord::append_locked(const Key& k, st
   // skipped.
   // A sender's first line in this file brings its floor line along, so
   // that every sender of a file this code wrote has one (see open).
-  Sender& s = delivered_[k.first];
-  std::string line = s.floor_in_file ? entry_line(k, horizon) : floor_line(k.first, s.dropped.value_or(0)) + entry_line(k, horizon);
-  if (torn_tail_) line.insert(0, 1, '\n');
+  std::string text;
+  std::set<std::string> floors;
+  for (const auto& [k, horizon] : entries) {
+    const Sender& s = delivered_[k.first];
+    if (!s.floor_in_file && floors.insert(k.first).second) text += floor_line(k.first, s.dropped.value_or(0));
+    text += entry_line(k, horizon);
+  }
+  if (torn_tail_) text.insert(0, 1, '\n');
   const off_t end = ::lseek(fd_, 0, SEEK_END);
-  if (!write_all(fd_, line)) {
+  if (!write_all(fd_, text)) {
     const std::string cause = "write: " + system_text(errno);
     torn_tail_ = end < 0 || ::ftruncate(fd_, end) != 0;
+    if (fresh) unwritten_.insert(*fresh);
     return unexpected(error(cause));
   }
   torn_tail_ = false;
-  s.floor_in_file = true;
+  for (const auto& sender : floors) delivered_[sender].floor_in_file = true;
+  unwritten_.clear();
+  file_lines_ += entries.size();
   if (::fdatasync(fd_) != 0) return unexpected(error("fdatasync: " + system_text(errno)));
-  ++file_lines_;
   return {};
 }
 
@@ -246,7 +275,7 @@ Result<void, DeliveryRecordError> DeliveryRecord::complete(const std::string& se
     if (auto it = s->second.by_id.find(id); it != s->second.by_id.end() && it->second >= horizon_unix) return {};
   }
   insert_locked(sender, id, horizon_unix, true);
-  return append_locked(Key{sender, id}, horizon_unix);
+  return append_locked(Key{sender, id});
 }
 
 void DeliveryRecord::release(const std::string& sender, const std::string& id) {
@@ -256,6 +285,11 @@ void DeliveryRecord::release(const std::string& sender, const std::string& id) {
 
 Result<std::size_t, DeliveryRecordError> DeliveryRecord::compact() {
   std::lock_guard lock(mu_);
+  // Entries a failed append left in memory only are written out here too,
+  // should no further delivery come to take them along.
+  if (!unwritten_.empty()) {
+    if (auto w = append_locked(std::nullopt); !w) return unexpected(w.error());
+  }
   const std::size_t dead = file_lines_ > delivered_count_ ? file_lines_ - delivered_count_ : 0;
   if (!path_ || dead == 0 || dead < delivered_count_) return std::size_t{0};
   if (auto w = rewrite_locked(); !w) return unexpected(w.error());

@@ -55,7 +55,9 @@
 //   3. the file is rewritten (temporary name, then rename) only to drop
 //      superseded entries; appends never rewrite;
 //   4. an append that the disk cut short (full, over quota) is cut off
-//      again, so the next one starts a line of its own.
+//      again, so the next one starts a line of its own;
+//   5. an entry whose append failed is appended with the next entry or
+//      compaction, so it reaches the file once the disk has room again.
 //
 // Thread-safe: every method takes the record's mutex.
 #pragma once
@@ -111,8 +113,9 @@ class DeliveryRecord {
                                              std::int64_t horizon_unix);
   // release: forgets an in-flight message, so its next copy is handed over.
   void release(const std::string& sender, const std::string& id);
-  // compact: rewrites the file when it holds at least as many dropped lines
-  // as live ones. Returns the number of lines dropped from it.
+  // compact: appends the entries a failed append left out, then rewrites
+  // the file when it holds at least as many dropped lines as live ones.
+  // Returns the number of lines dropped from it.
   Result<std::size_t, DeliveryRecordError> compact();
 
   std::size_t delivered_count() const;
@@ -132,7 +135,9 @@ class DeliveryRecord {
   };
   DeliveryRecord(std::optional<std::string> path, std::int64_t span) : path_(std::move(path)), span_(span) {}
   Result<void, DeliveryRecordError> rewrite_locked();
-  Result<void, DeliveryRecordError> append_locked(const Key& k, std::int64_t horizon);
+  // Appends the entry `fresh` (with its horizon as recorded) and every
+  // entry a failed append left out.
+  Result<void, DeliveryRecordError> append_locked(const std::optional<Key>& fresh);
   static void raise_floor_locked(Sender& s, std::int64_t dropped_horizon);
   // Records (or raises) one entry and, with `prune`, drops the sender's
   // entries it supersedes.
@@ -148,6 +153,7 @@ class DeliveryRecord {
   std::size_t file_lines_ = 0;               // guarded by mu_: entries in the file, live or dropped
   int fd_ = -1;                              // guarded by mu_: open for appending
   bool torn_tail_ = false;                   // guarded by mu_: the file may end inside a line
+  std::set<Key> unwritten_;                  // guarded by mu_: delivered entries a failed append left out
 };
 
 }  // namespace orvim::edge

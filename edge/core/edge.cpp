@@ -783,8 +783,9 @@ void Edge::end_durable(const AckTarget& t, std::int64_t horizon, bool handled) {
     return;
   }
   if (auto w = delivered_->complete(t.peer, *t.durable_id, horizon); !w) {
-    // Kept in memory all the same; only a restart before the sender has its
-    // receipt could hand the message over again.
+    // Kept in memory all the same, and written with the next entry or
+    // compaction once the disk takes it; only a restart before then, with
+    // a copy still to come, could hand the message over again.
     log::emit(log::Level::Warn, kTarget, "durable delivery not recorded on disk",
               {log::field("peer_key_id", t.peer), log::field("error", w.error().display())});
   }

@@ -196,50 +196,60 @@ TEST(DeliveryRecordFile, TemporaryCopiesLeftByAKilledWriterAreRemovedAtOpen) {
 // A full disk cut an append short: the bytes that fitted stayed at the end
 // of the file. Once there is room again, the next entry must not be glued
 // onto them (one line that no longer reads, and a message handed over twice
-// after a restart). The file system is a four-page tmpfs the test mounts:
-// it needs root, and skips without it.
-TEST(DeliveryRecordFile, AnAppendCutShortByAFullDiskLeavesOnlyWholeLines) {
-  TempDir tmp;
-  const std::string disk = tmp.file("disk");
-  std::filesystem::create_directory(disk);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
-  const std::string filler = disk + "/filler";
-  // Three pages taken, one left for the record: room enough, once the
-  // filler goes, for the record and the copy its reopening writes.
-  std::ofstream(filler, std::ios::binary) << std::string(3 * 4096, '\0');
-  const std::string path = disk + "/delivered";
-  auto r = *DeliveryRecord::open(path, 100000);
-  // 25 bytes a line after the 19 of the header and the 15 of alice's floor
-  // line: the page fills up in the middle of the 163rd line.
-  std::vector<std::string> recorded;
-  std::optional<DeliveryRecordError> refused;
-  for (int i = 0; i < 1000 && !refused; ++i) {
-    const std::string id = fmt::format("m{:03}", i);
-    if (auto w = r->complete("alice", id, 5000 + i); w) {
-      recorded.push_back(id);
-    } else {
-      refused = w.error();
+// after a restart), and the entry refused while the disk was full must
+// reach the file as well: by the next append, or by the periodic compaction
+// when no further message comes. The file system is a four-page tmpfs the
+// test mounts: it needs root, and skips without it.
+TEST(DeliveryRecordFile, AnAppendCutShortByAFullDiskLeavesOnlyWholeLinesAndIsWrittenOnceThereIsRoom) {
+  for (const bool heal_by_compaction : {false, true}) {
+    SCOPED_TRACE(heal_by_compaction ? "healed by compaction" : "healed by the next append");
+    TempDir tmp;
+    const std::string disk = tmp.file("disk");
+    std::filesystem::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << std::strerror(errno);
     }
-  }
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->display(), "delivery record " + path + ": write: " + std::strerror(ENOSPC));
-  EXPECT_EQ(recorded.size(), 162u);
-  EXPECT_EQ((read_text(path).size() - 19 - 15) % 25, 0u);  // whole lines only
+    struct Unmount {
+      std::string at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    const std::string filler = disk + "/filler";
+    // Three pages taken, one left for the record: room enough, once the
+    // filler goes, for the record and the copy its reopening writes.
+    std::ofstream(filler, std::ios::binary) << std::string(3 * 4096, '\0');
+    const std::string path = disk + "/delivered";
+    auto r = *DeliveryRecord::open(path, 100000);
+    // 25 bytes a line after the 19 of the header and the 15 of alice's floor
+    // line: the page fills up in the middle of the 163rd line.
+    std::vector<std::string> recorded;
+    std::optional<DeliveryRecordError> refused;
+    for (int i = 0; i < 1000 && !refused; ++i) {
+      const std::string id = fmt::format("m{:03}", i);
+      if (auto w = r->complete("alice", id, 5000 + i); w) {
+        recorded.push_back(id);
+      } else {
+        refused = w.error();
+        recorded.push_back(id);  // handed over all the same
+      }
+    }
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->display(), "delivery record " + path + ": write: " + std::strerror(ENOSPC));
+    EXPECT_EQ(recorded.size(), 163u);
+    EXPECT_EQ((read_text(path).size() - 19 - 15) % 25, 0u);  // whole lines only
 
-  std::filesystem::remove(filler);
-  ASSERT_TRUE(r->complete("alice", "after", 9000).has_value());
-  recorded.push_back("after");
-  r.reset();
-  auto reopened = DeliveryRecord::open(path, 100000);
-  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
-  for (const auto& id : recorded) {
-    EXPECT_EQ((*reopened)->claim("alice", id, 9000), DeliveryRecord::Claim::Delivered) << id;
+    std::filesystem::remove(filler);
+    if (heal_by_compaction) {
+      ASSERT_TRUE(r->compact().has_value());
+    } else {
+      ASSERT_TRUE(r->complete("alice", "after", 9000).has_value());
+      recorded.push_back("after");
+    }
+    r.reset();
+    auto reopened = DeliveryRecord::open(path, 100000);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+    for (const auto& id : recorded) {
+      EXPECT_EQ((*reopened)->claim("alice", id, 9000), DeliveryRecord::Claim::Delivered) << id;
+    }
   }
 }
 
