@@ -24,6 +24,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -61,6 +62,15 @@ struct FileError {
 // Writes `data` as the whole content of `path` (see the steps above); the
 // file ends with permission bits `mode` (umask does not apply).
 Result<void, FileError> write_file_atomic(const std::filesystem::path& path, ByteSpan data, mode_t mode);
+
+// Removes what an interrupted atomic write left in `dir`: regular files of
+// this user named "<name>.tmp.<pid>.<16 hex digits>" whose writer is gone
+// (no process has that pid, the pid is impossible) or cannot have written
+// them (the process with that pid started after the file's last change).
+// Symbolic links, other file kinds, other users' files and every other name
+// are left alone; nothing is followed. With `of_name`, only the temporary
+// files of that one final name are looked at. Returns the names removed.
+std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir, std::string_view of_name = {});
 
 // Reads the whole file. Failure: NotFound, PermissionDenied, TooLarge when
 // it holds more than `max_bytes`, Io (also, at once, when the name is not a

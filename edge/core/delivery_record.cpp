@@ -14,7 +14,6 @@
 
 #include "base/codec.hpp"
 #include "base/file.hpp"
-#include "reticulum-std/storage/node_files.hpp"
 
 namespace orvim::edge {
 
@@ -91,7 +90,7 @@ Result<std::unique_ptr<DeliveryRecord>, DeliveryRecordError> DeliveryRecord::ope
   {
     const std::filesystem::path p(*r->path_);
     const std::filesystem::path dir = p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
-    (void)reticulum::std_::remove_stale_temp_files(dir, p.filename().string());
+    (void)remove_stale_temp_files(dir, p.filename().string());
   }
   auto bytes = read_file(*r->path_, kMaxFileBytes);
   if (bytes) {

@@ -29,14 +29,6 @@ Result<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 Result<Identity, std::string> load_or_create_identity(const std::filesystem::path& dir);
 // Writes `id` as the directory's transport identity (0600), replacing any.
 Result<void, std::string> save_identity(const std::filesystem::path& dir, const Identity& id);
-// Removes what an interrupted atomic write left in `dir`: regular files of
-// this user named "<name>.tmp.<pid>.<16 hex digits>" whose writer is gone
-// (no process has that pid, the pid is impossible) or cannot have written
-// them (the process with that pid started after the file's last change).
-// Symbolic links, other file kinds, other users' files and every other name
-// are left alone; nothing is followed. With `of_name`, only the temporary
-// files of that one final name are looked at. Returns the names removed.
-std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir, std::string_view of_name = {});
 // The last node time a previous run recorded (0 when none).
 std::uint64_t read_clock_floor(const std::filesystem::path& dir);
 Result<void, std::string> write_clock_floor(const std::filesystem::path& dir, std::uint64_t ms);

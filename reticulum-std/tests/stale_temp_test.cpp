@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/file.hpp"
 #include "reticulum-std/storage/file_storage.hpp"
 #include "reticulum-std/storage/node_files.hpp"
 #include "reticulum-std/tests/temp_dir.hpp"
