@@ -259,6 +259,17 @@ class RoadFigures {
       state.counters["vs_crypto"] = road / crypto;
       return;
     }
+    // A run's first round also pays for what the run sets up on first use
+    // (over the mesh transport, the opening of the link the later envelopes
+    // keep: that first envelope takes some 3.6 ms against 1.4 ms for the
+    // others), which the crypto and the floors, connected and keyed before
+    // their first round, do not. Its ratio reads some 5 % over the later
+    // rounds', and as one of the four rounds a short run has it moves the
+    // median. So the per-round medians leave it out when there are others;
+    // its envelopes still count in the latencies and the whole-loop rate.
+    for (auto* ratios : {&round_ratios_, &floor_ratios_, &handoff_ratios_, &handoffs_over_floor_}) {
+      if (ratios->size() > 1) ratios->erase(ratios->begin());
+    }
     std::sort(round_ratios_.begin(), round_ratios_.end());
     state.counters["vs_crypto"] = round_ratios_[round_ratios_.size() / 2];
     if (!floor_ratios_.empty()) state.counters["times_floor"] = bench::median_of(floor_ratios_);
