@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -1037,6 +1038,34 @@ TEST_F(PostgresDirectory2, PeerRowsWithADamagedTrustWordFailOnlyWhereTheyAreDeco
   ASSERT_TRUE(dir_->add_peer_record(carol.key_id, carol.ed_pub_b64, "agent", "rns:c"));  // live, same transport
   ASSERT_TRUE(dir_->remove_peer_record(carol.key_id, true));
   EXPECT_FALSE(*dir_->lookup_public_key(carol.key_id));
+}
+
+// An update rewrites the row hash over the row it read, so an insertion time
+// that does not read fails the update instead of being hashed as "now"; a
+// soft removal and the live lookup keep their own rules for that column.
+TEST_F(PostgresDirectory2, PeerUpdatesNeedTheStoredInsertionTime) {
+  const Signer carol{"carol", 7};
+  ASSERT_TRUE(dir_->add_peer_record(carol.key_id, carol.ed_pub_b64, "agent", "rns:c"));
+  auto conn = db_->connect();
+  ASSERT_TRUE(conn.exec_script(
+      "ALTER TABLE rododazaz.federation_peer_metadata ALTER COLUMN inserted_at DROP NOT NULL;"
+      "UPDATE rododazaz.federation_peer_metadata SET inserted_at = NULL"));
+  auto hash_of = [&] {
+    auto r = conn.exec("SELECT persist_row_hash, alias FROM rododazaz.federation_peer_metadata");
+    EXPECT_TRUE(r && r->rows() == 1);
+    return *r->row(0).text("persist_row_hash") + "/" + r->row(0).opt_text("alias")->value_or("-");
+  };
+  const std::string before = hash_of();
+  for (auto update : std::vector<std::function<DirResult<void>()>>{
+           [&] { return dir_->update_peer_alias(carol.key_id, "C"); },
+           [&] { return dir_->update_peer_trust(carol.key_id, TrustClass::Trusted); },
+           [&] { return dir_->update_peer_notes(carol.key_id, "n"); },
+           [&] { return dir_->update_peer_policy(carol.key_id, json::Value::object()); }}) {
+    auto r = update();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("backend: decode column inserted_at: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(hash_of(), before);
+  }
 }
 
 // A destination row is read by its place in the select: a value that does

@@ -80,6 +80,11 @@ DirResult<void> update_field(PostgresBackend& backend, std::string_view key_id, 
     auto removed = (*row)->row(0).opt_time("removed_at");
     if (!removed) return unexpected(FederationError::backend(removed.error()));
     if (*removed) return unexpected(FederationError::peer_not_found(key_id));
+    // The insertion time is read for itself: the decoder would stand the
+    // update's own time in for one that does not read, and the rewritten
+    // hash would then cover a time the row does not hold.
+    auto inserted = (*row)->row(0).time("inserted_at");
+    if (!inserted) return unexpected(FederationError::backend(inserted.error()));
     const UtcTime now = now_micros();
     auto decoded = pg_row_to_peer_metadata((*row)->row(0), std::nullopt, now);
     if (!decoded) return unexpected(std::move(decoded.error()));
