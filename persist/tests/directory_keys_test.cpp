@@ -361,6 +361,57 @@ TEST(DirectoryKeys, DamagedHybridPendingRowFailsTheListing) {
   EXPECT_EQ(listed.error().message.rfind("backend: registration_envelope decode: ", 0), 0u) << listed.error().message;
 }
 
+// A key row's role list and evidence are read leniently (whatever cannot be
+// read gives no roles and no evidence, and the row still reads), while its
+// signed envelope must be JSON and its content hash a BLOB: a row damaged
+// there fails, at the column's position, rather than reading as empty.
+TEST(DirectoryKeys, StoredKeyColumnsReadByTheirOwnRules) {
+  struct Case {
+    const char* set;
+    std::vector<std::string> roles;
+    std::optional<std::string> evidence;  // compact JSON of the value read
+    const char* error;                    // "" when the row reads
+  };
+  const Case cases[] = {
+      {"roles = NULL", {}, std::nullopt, ""},
+      {"roles = ''", {}, std::nullopt, ""},
+      {"roles = 'not json'", {}, std::nullopt, ""},
+      {"roles = '[1,2]'", {}, std::nullopt, ""},
+      {"roles = '[\"steward\",\"moderator\"]'", {"steward", "moderator"}, std::nullopt, ""},
+      {"attestation_evidence = ''", {}, std::nullopt, ""},
+      {"attestation_evidence = x'7b7d'", {}, std::nullopt, ""},
+      {"attestation_evidence = 'null'", {}, "null", ""},
+      {"attestation_evidence = '{\"hardware_class\":\"tpm\"}'", {}, R"({"hardware_class":"tpm"})", ""},
+      {"registration_envelope = ''", {}, std::nullopt, "lookup federation_keys: Conversion error from type Text at index: 8, "},
+      {"original_content_hash = 'ab'", {}, std::nullopt,
+       "lookup federation_keys: Invalid column type Text at index: 9, name: original_content_hash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    Bootstrap b;
+    b.register_all();
+    {
+      auto conn = b.conn->lock();
+      ASSERT_TRUE(conn->execute(std::string("UPDATE federation_keys SET roles = NULL, attestation_evidence = NULL, ") +
+                                    c.set + " WHERE key_id = ?1",
+                                b.agent.key_id));
+    }
+    auto r = b.dir->lookup_public_key(b.agent.key_id);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->roles, c.roles);
+    ASSERT_EQ((*r)->attestation_evidence.has_value(), c.evidence.has_value());
+    if (c.evidence) {
+      EXPECT_EQ(json::to_compact_string(*(*r)->attestation_evidence), *c.evidence);
+    }
+  }
+}
+
 // A stored time that does not parse reads as the time of reading (a key
 // whose valid_until is damaged has expired by the time it is used); the
 // row is still read, and a NULL time stays absent.
