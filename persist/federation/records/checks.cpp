@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "orvim-crypto/canonical_json.hpp"
 #include "orvim-verify-core/org_authority.hpp"
 #include "orvim-verify-core/verify_error.hpp"
 
@@ -40,21 +41,9 @@ Result<void, FederationError> check_org_write_authority(std::string_view attesti
 Result<void, FederationError> verify_partner_record_stewards(const SignedPartnerRecord& signed_record,
                                                              std::span<const verify::ThresholdMember> roster) {
   const json::Value& envelope = signed_record.partner_record.signed_envelope;
-  if (envelope.is_object()) {
-    for (std::string_view member : kPartnerSetSemanticsMembers) {
-      const json::Value* arr = envelope.find(member);
-      if (!arr || !arr->is_array()) continue;
-      const auto& items = arr->as_array();
-      if (!std::all_of(items.begin(), items.end(), [](const json::Value& v) { return v.is_string(); })) continue;
-      for (std::size_t i = 1; i < items.size(); ++i) {
-        if (items[i - 1].as_string() > items[i].as_string()) {
-          const auto detail = verify::VerifyCoreError::integrity(
-              "set-semantics array `" + std::string(member) +
-              "` is not lexicographically sorted (§0.9.2.1 rule 1) — multi-signer JCS bytes would diverge");
-          return unexpected(FederationError::set_semantics_unsorted(detail.message()));
-        }
-      }
-    }
+  if (auto sorted = crypto::require_sorted_set_arrays(envelope, kPartnerSetSemanticsMembers); !sorted) {
+    return unexpected(FederationError::set_semantics_unsorted(
+        verify::VerifyCoreError::integrity(sorted.error().detail).message()));
   }
   auto quorum = verify::verify_partner_record_steward_quorum(envelope, roster, signed_record.steward_signatures,
                                                              signed_record.threshold);
