@@ -705,10 +705,13 @@ std::uint64_t parent(std::uint64_t h, int parent_res) {
 
 namespace {
 
-// Standard unsigned parsing: digits 0-9a-f, one optional leading '+'.
+// Standard unsigned parsing: digits 0-9a-f, one optional leading '+'. A
+// sign with no digits after it is a bad digit, not an empty text, as the
+// standard parser words it.
 Result<std::uint64_t, std::string> parse_hex_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return unexpected(std::string("cannot parse integer from empty string"));
+  if (s == "+") return unexpected(std::string("invalid digit found in string"));
+  if (s[0] == '+') s.remove_prefix(1);
   std::uint64_t v = 0;
   for (char c : s) {
     int d;

@@ -216,7 +216,13 @@ TEST(DirectoryRecordChecks, LocationCellsAndPubkeyShape) {
   EXPECT_EQ(validate_location_cell_id("85283473FFFFFFF", 5).error().message,
             "invalid argument: location_proof cell_id must be lowercase hex (got 85283473FFFFFFF)");
   EXPECT_NE(validate_location_cell_id("", 5).error().message.find("must be lowercase hex"), std::string::npos);
-  EXPECT_NE(validate_location_cell_id("1085283473fffffff", 5).error().message.find("is not hex"), std::string::npos);
+  EXPECT_EQ(validate_location_cell_id("1085283473fffffff", 5).error().message,
+            "invalid argument: location_proof cell_id is not hex: number too large to fit in target type");
+  EXPECT_EQ(validate_location_cell_id("+", 5).error().message,
+            "invalid argument: location_proof cell_id is not hex: invalid digit found in string");
+  EXPECT_EQ(validate_location_cell_id("8528-473fffffff", 5).error().message,
+            "invalid argument: location_proof cell_id is not hex: invalid digit found in string");
+  EXPECT_EQ(*validate_location_cell_id("+85283473fffffff", 5), 0x85283473fffffffULL);
   EXPECT_NE(validate_location_cell_id("85283473ffffff0", 5).error().message.find("not a valid H3 cell"), std::string::npos);
   EXPECT_EQ(validate_location_cell_id("85283473fffffff", 4).error().message,
             "invalid argument: location_proof cell_resolution 4 disagrees with cell_id's encoded resolution 5");
