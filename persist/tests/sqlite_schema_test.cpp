@@ -2134,6 +2134,17 @@ TEST(SqliteSchema, SipHash13MatchesKnownValues) {
   EXPECT_NE(migration_checksum("trace_events", 2, "SELECT 1;"), migration_checksum("trace_events", 1, "SELECT 1;"));
 }
 
+// A malformed embedded name stops the process with the runner's text; a
+// well-formed one passes.
+TEST(SqliteSchemaDeathTest, MalformedEmbeddedNamesStopTheProcessWithTheirText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  require_well_formed_script_name(7, "trace_events_2");
+  EXPECT_DEATH(require_well_formed_script_name(0, "trace_events"), "migration version must be a valid integer");
+  EXPECT_DEATH(require_well_formed_script_name(3, "Trace-Events"),
+               "migration name must be in the format V\\{number\\}__\\{name\\}");
+  EXPECT_DEATH(require_well_formed_script_name(3, ""), "migration name must be in the format");
+}
+
 // The first `n` embedded scripts in version order.
 std::vector<Migration> first_scripts(std::size_t n) {
   auto list = sqlite_migration_list();

@@ -1,8 +1,6 @@
 #include "persist/store/postgres/migrations.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include "base/time.hpp"
 #include "persist/store/postgres/migration_scripts.hpp"
@@ -22,12 +20,6 @@ RunFailure refuse(MigrationErrorKind kind, std::string message) { return RunFail
 
 RunFailure client_failure(MigrationErrorKind kind, std::string context, PgError e) {
   return RunFailure{kind, with_context(context, e), std::move(e)};
-}
-
-bool valid_label(std::string_view label) {
-  return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  });
 }
 
 Result<std::vector<sqlite::HistoryEntry>, RunFailure> read_history(PgConnection& conn) {
@@ -133,8 +125,7 @@ std::vector<Migration> postgres_migration_list() {
   for (auto part : {detail::scripts_v001_v019(), detail::scripts_v020_v045(), detail::scripts_v046_v069(),
                     detail::scripts_v070_v089(), detail::scripts_v090_v109(), detail::scripts_v110_v129()}) {
     for (const EmbeddedScript& s : part) {
-      // A malformed embedded name is a defect of the build, not of the data.
-      if (s.version <= 0 || !valid_label(s.label)) std::abort();
+      sqlite::require_well_formed_script_name(s.version, s.label);
       list.push_back(Migration{s.version, std::string(s.label), std::string(s.sql)});
     }
   }

@@ -177,14 +177,22 @@ std::string Migration::name() const { return version_name(version, label); }
 
 std::uint64_t Migration::checksum() const { return migration_checksum(label, version, sql); }
 
+void require_well_formed_script_name(int version, std::string_view label) {
+  const char* fault = version <= 0           ? "migration version must be a valid integer"
+                      : !valid_label(label) ? "migration name must be in the format V{number}__{name}"
+                                            : nullptr;
+  if (fault == nullptr) return;
+  std::fprintf(stderr, "%s\n", fault);
+  std::abort();
+}
+
 std::vector<Migration> sqlite_migration_list() {
   std::vector<Migration> list;
   list.reserve(kSqliteMigrationCount);
   for (auto part : {detail::scripts_v001_v019(), detail::scripts_v020_v045(), detail::scripts_v046_v069(),
                     detail::scripts_v070_v089(), detail::scripts_v090_v109()}) {
     for (const EmbeddedScript& s : part) {
-      // A malformed embedded name is a defect of the build, not of the data.
-      if (s.version <= 0 || !valid_label(s.label)) std::abort();
+      require_well_formed_script_name(s.version, s.label);
       list.push_back(Migration{s.version, std::string(s.label), std::string(s.sql)});
     }
   }

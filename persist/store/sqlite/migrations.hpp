@@ -67,6 +67,11 @@ std::uint64_t migration_checksum(std::string_view label, int version, std::strin
 // runner sorts them).
 std::vector<Migration> sqlite_migration_list();
 
+// Stops the process, with the runner's text on standard error, when an
+// embedded script's version or label is malformed: a defect of the build,
+// not of the data. Used for both back ends' lists.
+void require_well_formed_script_name(int version, std::string_view label);
+
 enum class MigrationErrorKind {
   history,    // the history table could not be created or read
   missing,    // "migration {} is missing from the filesystem"
