@@ -310,17 +310,39 @@ Result<void, JsonError> FieldReader<Uuid>::from_value(const Value& v, Uuid& out)
   return {};
 }
 
+namespace {
+
+// The nearest float to the number as written. Narrowing the double reading
+// would round twice, and a text just past the midpoint between two floats
+// would then land on the midpoint and round the wrong way. A number beyond
+// the float range keeps what the double narrows to (an infinity or zero).
+float nearest_float(std::string_view text, double reading) {
+  float f = 0.0F;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
+  if (ec == std::errc{} && end == text.data() + text.size()) return f;
+  return static_cast<float>(reading);
+}
+
+}  // namespace
+
 Result<void, JsonError> FieldReader<Float32>::read(Reader& r, Float32& out) {
+  r.parse_whitespace();
+  const Reader::Mark start = r.mark();
   double d = 0.0;
   if (auto e = detail::read_f64(r, d); !e) return e;
-  out.value = static_cast<float>(d);
+  const Reader::Mark end = r.mark();
+  // Read the same number once more for its text; the first reading checked it.
+  r.rewind(start);
+  auto text = r.scan_number();
+  r.rewind(end);
+  out.value = text ? nearest_float(*text, d) : static_cast<float>(d);
   return {};
 }
 
 Result<void, JsonError> FieldReader<Float32>::from_value(const Value& v, Float32& out) {
   double d = 0.0;
   if (auto e = detail::f64_from_value(v, d); !e) return e;
-  out.value = static_cast<float>(d);
+  out.value = nearest_float(v.number_text(), d);
   return {};
 }
 

@@ -44,6 +44,43 @@ TEST(AnalyticsRecords, SinglePrecisionFloatsUseTheirOwnWindow) {
   EXPECT_NE(text.find(R"("manifold_threshold_global":1000000.0,)"), std::string::npos) << text;
 }
 
+// The threshold is rounded once, from the decimal text to the nearest
+// single-precision float. Going through a double first rounds twice: a text
+// just above the midpoint between 1 and the next float becomes the midpoint
+// as a double, and that tie then rounds down to 1.
+TEST(AnalyticsRecords, ThresholdRoundsOnceToTheNearestSinglePrecisionFloat) {
+  const float above_one = std::nextafter(1.0F, 2.0F);
+  struct Case {
+    const char* number;
+    float want;
+  } cases[] = {
+      {"1.000000059604644775390625000001", above_one},  // above the midpoint
+      {"1.000000059604644775390625", 1.0F},              // the midpoint itself: ties to even
+      {"1.0000000596046447753906249", 1.0F},             // below it
+      {"16777217", 16777216.0F},                         // an integer between two floats
+      {"1", 1.0F},
+      {"0.1", 0.1F},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"ratchet_calibration_version":1,"projection_version":"p",)") +
+                             R"("calibrated_at":"2026-03-01T08:00:00Z","calibration_corpus_sha256":"c",)" +
+                             R"("calibration_corpus_n":1,"sample_size_gate":1,"manifold_threshold_global":)" +
+                             c.number +
+                             R"(,"projection_metadata":{},"cohort_centroids":{},"is_current":true,)" +
+                             R"("canonical_bytes":[1],"ed25519_sig":[],"ml_dsa_65_sig":[],"signing_key_id":"k",)" +
+                             R"("inserted_at":"2026-03-01T08:00:00Z"})";
+    auto from_text = json::read_record<CalibrationBundle>(text);
+    ASSERT_TRUE(from_text) << from_text.error().text();
+    EXPECT_EQ(from_text->manifold_threshold_global.value, c.want) << c.number;
+
+    auto tree = json::parse(text);
+    ASSERT_TRUE(tree);
+    auto from_tree = json::read_record_from_value<CalibrationBundle>(*tree);
+    ASSERT_TRUE(from_tree) << from_tree.error().text();
+    EXPECT_EQ(from_tree->manifold_threshold_global.value, c.want) << c.number;
+  }
+}
+
 TEST(AnalyticsRecords, JsonValuesAreWrittenWithTheirKeysInByteOrder) {
   // As a jsonb column returns them: shorter keys first.
   const json::Value stored = *json::parse(R"({"zz":1,"aaa":{"b":[{"y":1,"x":2}],"a":2.50}})");
