@@ -176,6 +176,62 @@ TEST(GroupsModeration, CommunityMembersHoldTheModerationDuty) {
   EXPECT_TRUE(delegated.has_value()) << (delegated ? "" : delegated.error().message);
 }
 
+// A node or agent member must be owner-bound before it joins a community.
+// The one exemption is an infrastructure community whose own key holds the
+// substrate_persist role as an exact comma-separated item; the member's role
+// word is node before agent, and a member without a key is passed over.
+TEST(GroupsCommunities, OwnerBindingExemptsOnlyTheSubstrateInfrastructure) {
+  auto dir = open_directory();
+  const Signer steward{"steward", 1}, node{"node-1", 2}, agent{"agent-1", 3}, both{"both-1", 4}, human{"human-1", 5};
+  ASSERT_TRUE(dir->put_public_key(key_record(steward, "steward", steward)).has_value());
+  for (const auto& [s, type] : {std::pair{&node, "node"}, std::pair{&agent, "agent"}, std::pair{&both, "agent,node"},
+                                std::pair{&human, "human"}})
+    ASSERT_TRUE(dir->put_public_key(key_record(*s, type, steward)).has_value());
+  struct Case {
+    const char* community_key_type;  // nullptr: the community's key is not registered
+    const char* subkind;
+    const char* member;
+    const char* refused_role;  // nullptr: admitted
+  };
+  const Case cases[] = {
+      {"substrate_persist,node", "infrastructure", "node-1", nullptr},
+      {"node,substrate_persist", "infrastructure", "agent-1", nullptr},
+      {" substrate_persist", "infrastructure", "node-1", "node"},
+      {"substrate_persist", "geographic_free", "node-1", "node"},
+      {nullptr, "infrastructure", "node-1", "node"},
+      {"human", "", "both-1", "node"},
+      {"human", "", "agent-1", "agent"},
+      {"human", "", "human-1", nullptr},
+      {"human", "", "ghost", nullptr},
+  };
+  std::uint8_t tag = 10;
+  for (const auto& c : cases) {
+    const Signer com{"com-" + std::to_string(tag), tag};
+    ++tag;
+    if (c.community_key_type) {
+      ASSERT_TRUE(dir->put_public_key(key_record(com, c.community_key_type, steward)).has_value());
+    }
+    Community community;
+    community.community_key_id = com.key_id;
+    community.community_name = "c";
+    community.members = {CommunityMember{c.member, t0(), std::nullopt}};
+    community.founded_at = t0();
+    community.consensus_protocol = "majority";
+    community.policy_blob = obj(std::string(R"({"cohort_subkind":")") + c.subkind + "\"}");
+    auto put = dir->put_community(community);
+    const std::string label = std::string(c.community_key_type ? c.community_key_type : "(no key)") + " / " + c.member;
+    if (!c.refused_role) {
+      EXPECT_TRUE(put.has_value()) << label << ": " << put.error().message;
+      continue;
+    }
+    ASSERT_FALSE(put.has_value()) << label;
+    EXPECT_EQ(put.error().message,
+              FederationError::unowned_community_member(com.key_id, c.member, c.refused_role).message)
+        << label;
+    EXPECT_FALSE(dir->lookup_community(com.key_id).value().has_value()) << label;
+  }
+}
+
 TEST(GroupsVersions, RefusalsLeaveNothingBehind) {
   World w;
   Family stranger = World::family({"fa"}, "majority");
