@@ -71,6 +71,44 @@ TEST(RegistryOrgs, PartnerQuorumShortfallAndRollbackTexts) {
   EXPECT_TRUE(page->empty());
 }
 
+// The revision check reads the licence's history as the licence's list reads
+// it: a stored row that no longer decodes refuses the next revision with the
+// list's own error, and nothing is stored; other licences are not read.
+TEST(RegistryOrgs, ADamagedLicenceHistoryRefusesTheNextRevision) {
+  auto conn = testing::open_store();
+  auto dir = testing::open_directory(conn);
+  const Signer a("steward-a", 1), b("steward-b", 2);
+  const std::vector<verify::ThresholdMember> roster = {founder(a), founder(b)};
+  ASSERT_TRUE(dir->put_partner_record(partner("pr-1", 1, {&a, &b}), roster));
+  ASSERT_TRUE(conn->lock()->execute_batch("UPDATE federation_partner_records SET signed_envelope = 'not json'"));
+  auto listed = dir->list_partner_records_for("lic-1");
+  ASSERT_FALSE(listed);
+  auto put = dir->put_partner_record(partner("pr-2", 2, {&a, &b}), roster);
+  ASSERT_FALSE(put) << "a revision was admitted against a history that does not read";
+  EXPECT_EQ(put.error().kind, listed.error().kind);
+  EXPECT_EQ(put.error().message, listed.error().message);
+  auto count = [&] {
+    auto c = conn->lock();
+    auto st = c->prepare("SELECT COUNT(*) FROM federation_partner_records");
+    EXPECT_TRUE(st && *st->step());
+    return st->column_int64(0);
+  };
+  EXPECT_EQ(count(), 1);
+
+  auto other = partner("pr-3", 1, {&a, &b});
+  other.partner_record.license_id = "lic-2";
+  other.partner_record.signed_envelope = testing::obj(R"({"license_id":"lic-2","revision":1})");
+  const std::string bytes = testing::jcs(other.partner_record.signed_envelope);
+  other.steward_signatures.clear();
+  for (const Signer* s : {&a, &b}) {
+    auto [ed, pq] = s->sign(ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    other.steward_signatures.push_back({s->key_id, ed, pq});
+  }
+  auto fresh = dir->put_partner_record(other, roster);
+  EXPECT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(count(), 2);
+}
+
 // A stored partner row reads its integers by narrowing (never failing) and
 // refuses a signed envelope that is not JSON at that column's position.
 TEST(RegistryOrgs, StoredPartnerRowsNarrowAndFailAtTheirColumn) {

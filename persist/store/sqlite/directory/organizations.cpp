@@ -14,9 +14,10 @@
 //      stewards of the roster, a steward with a revocation in effect not
 //      counting;
 //   4. partner records: the revision exceeds every stored one of the
-//      licence. That read and the insert run in one immediate transaction
-//      under one hold of the connection lock, so two writers of one licence
-//      (threads or processes) cannot both pass against the same history.
+//      licence, read as the licence's list reads it. That read and the
+//      insert run in one immediate transaction under one hold of the
+//      connection lock, so two writers of one licence (threads or processes)
+//      cannot both pass against the same history.
 #include <algorithm>
 
 #include "orvim-crypto/canonical_json.hpp"
@@ -200,14 +201,6 @@ DirResult<void> SqliteDirectory::put_org_membership(const federation::SignedOrgM
   return {};
 }
 
-namespace {
-// The highest stored revision of a licence in unsigned order: stored
-// negatives (revisions of 2^63 and above) first, then the largest.
-constexpr const char* kHighestRevision =
-    "SELECT revision FROM federation_partner_records WHERE license_id = ?1 ORDER BY revision < 0 DESC, revision DESC "
-    "LIMIT 1";
-}  // namespace
-
 DirResult<void> SqliteDirectory::put_partner_record(const SignedPartnerRecord& signed_record,
                                                     const std::vector<ThresholdMember>& steward_roster) {
   SignedPartnerRecord sr = signed_record;
@@ -225,19 +218,18 @@ DirResult<void> SqliteDirectory::put_partner_record(const SignedPartnerRecord& s
   };
   if (auto b = conn->execute_batch("BEGIN IMMEDIATE"); !b) return fail(be("insert partner_record", b.error().message));
   {
-    // Revisions are unsigned 64-bit, stored with the same 64 bits as a signed
-    // integer: a stored negative value is a revision above 2^63 - 1.
-    auto stmt = conn->prepare_cached(kHighestRevision);
-    if (!stmt) return fail(be("list_partner_records_for", stmt.error().message));
-    if (auto b = (*stmt)->bind_all(p.license_id); !b) return fail(be("list_partner_records_for", b.error().message));
-    auto row = (*stmt)->step();
-    if (!row) return fail(be("list_partner_records_for", row.error().message));
-    if (*row && !(*stmt)->is_null(0)) {
-      const auto existing = static_cast<std::uint64_t>((*stmt)->column_int64(0));
-      (*stmt)->reset();
+    // The licence's history as its list reads it, inside the transaction: a
+    // stored row that does not decode refuses the admission with the list's
+    // error rather than letting a revision pass against a history nobody can
+    // read. Revisions are unsigned 64-bit (the decoder takes the stored 64
+    // bits as such), withdrawn rows included.
+    auto history = collect_rows<PartnerRecord>(conn, "list_partner_records_for", kPartnersFor, row_to_partner_record,
+                                               p.license_id);
+    if (!history) return fail(std::move(history.error()));
+    if (!history->empty()) {
+      std::uint64_t existing = 0;
+      for (const auto& r : *history) existing = std::max(existing, r.revision);
       if (existing >= p.revision) return fail(FederationError::partner_record_rollback(p.license_id, p.revision, existing));
-    } else {
-      (*stmt)->reset();
     }
   }
   auto n = conn->execute(
