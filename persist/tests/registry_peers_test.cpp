@@ -140,6 +140,35 @@ TEST(RegistryPeers, DamagedStoredPeerValuesFailWithTheirOwnTexts) {
 // row decoder refuses blocks the soft removal (which rewrites the decoded
 // row, and fails with the decoder's text under the removal's context) but
 // not the deletion.
+// An add writes the operator's identity row first and compares the stored
+// key after: the table's own rules judge that row even when a key row is
+// already there, so an accord-holder row (which an operator cannot give
+// evidence for) is refused whole, and nothing of the add stays.
+TEST(RegistryPeers, AnAddIsJudgedByTheKeyRowItWouldWrite) {
+  auto conn = testing::open_store();
+  auto dir = testing::open_directory(conn);
+  const testing::Signer peer{"acc-1", 9};
+  ASSERT_TRUE(conn->lock()->execute_batch(
+      "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+      "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+      "scrub_timestamp, persist_row_hash, attestation_evidence) VALUES ('acc-1', '" +
+      peer.ed_pub_b64 +
+      "', 'hybrid', 'accord_holder', 'acc-1', '2026-01-01T00:00:00+00:00', '{}', x'00', 's', 'acc-1', "
+      "'2026-01-01T00:00:00+00:00', 'h', '{}')"));
+  auto refused = dir->add_peer_record(peer.key_id, peer.ed_pub_b64, "accord_holder", std::nullopt);
+  ASSERT_FALSE(refused) << "an accord-holder identity row without evidence was let through";
+  EXPECT_EQ(refused.error().kind, FederationErrorKind::Backend);
+  EXPECT_EQ(refused.error().message.rfind(
+                "backend: add_peer_record sqlite: federation_keys_accord_holder_requires_attestation", 0),
+            0u)
+      << refused.error().message;
+  EXPECT_FALSE(dir->peer_metadata_for(peer.key_id).value());
+  // Another identity type passes the row's rules; the stored row stays as it was.
+  ASSERT_TRUE(dir->add_peer_record(peer.key_id, peer.ed_pub_b64, "agent", std::nullopt));
+  EXPECT_EQ(dir->lookup_public_key(peer.key_id).value()->identity_type, "accord_holder");
+  EXPECT_TRUE(dir->peer_metadata_for(peer.key_id).value());
+}
+
 TEST(RegistryPeers, HardRemovalOfAPeerWhoseRowDoesNotDecode) {
   auto conn = testing::open_store();
   auto dir = testing::open_directory(conn);

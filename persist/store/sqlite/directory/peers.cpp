@@ -147,6 +147,20 @@ DirResult<void> SqliteDirectory::add_peer_record(std::string_view key_id, std::s
 
   const std::string ctx = "add_peer_record sqlite";
   return in_transaction(*conn_, ctx, [&](Connection& conn) -> DirResult<void> {
+    // The identity row first, giving way to a stored one: the table's rules
+    // judge the row this add would write whether or not a key row is already
+    // there (SQLite runs a row's triggers before it finds the conflict), as
+    // the same add does on Postgres. The stored key is compared afterwards.
+    auto ins = conn.execute(
+        "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+        "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
+        "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+        "persist_row_hash, roles, attestation_evidence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+        "?13, ?14, ?15, ?16, ?17, ?18) ON CONFLICT(key_id) DO NOTHING",
+        k.key_id, k.pubkey_ed25519_base64, std::nullopt, k.algorithm, k.identity_type, k.identity_ref, now_text,
+        std::nullopt, json::to_compact_string(k.registration_envelope), zero_hash, std::string(), std::nullopt,
+        k.scrub_key_id, now_text, std::nullopt, k.persist_row_hash, std::nullopt, std::nullopt);
+    if (!ins) return unexpected(FederationError::backend(ctx, ins.error().message));
     auto sel = conn.prepare_cached("SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1");
     if (!sel) return unexpected(FederationError::backend(ctx, sel.error().message));
     if (auto b = (*sel)->bind_all(k.key_id); !b) return unexpected(FederationError::backend(ctx, b.error().message));
@@ -157,18 +171,6 @@ DirResult<void> SqliteDirectory::add_peer_record(std::string_view key_id, std::s
     (*sel)->reset();
     if (stored && *stored != k.pubkey_ed25519_base64)
       return unexpected(FederationError::conflict("key_id " + k.key_id + " already exists with different pubkey"));
-    if (!stored) {
-      auto ins = conn.execute(
-          "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
-          "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
-          "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
-          "persist_row_hash, roles, attestation_evidence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-          "?13, ?14, ?15, ?16, ?17, ?18) ON CONFLICT(key_id) DO NOTHING",
-          k.key_id, k.pubkey_ed25519_base64, std::nullopt, k.algorithm, k.identity_type, k.identity_ref, now_text,
-          std::nullopt, json::to_compact_string(k.registration_envelope), zero_hash, std::string(), std::nullopt,
-          k.scrub_key_id, now_text, std::nullopt, k.persist_row_hash, std::nullopt, std::nullopt);
-      if (!ins) return unexpected(FederationError::backend(ctx, ins.error().message));
-    }
     auto meta = conn.prepare_cached(
         "SELECT transport_identity, removed_at FROM federation_peer_metadata WHERE key_id = ?1");
     if (!meta) return unexpected(FederationError::backend(ctx, meta.error().message));
