@@ -82,13 +82,7 @@ Result<std::uint64_t, ByteSizeError> parse_byte_size(std::string_view text) {
   std::size_t n = 0;
   while (n < s.size() && ((s[n] >= '0' && s[n] <= '9') || s[n] == '.')) ++n;
   const std::string_view number = s.substr(0, n);
-  if (number.empty()) {
-    // "-5" has no leading number either; the sign is what to fix.
-    if (s.front() == '-' && s.size() > 1 && ((s[1] >= '0' && s[1] <= '9') || s[1] == '.')) {
-      return fail("no numeric component (a size cannot be negative: drop the '-')");
-    }
-    return fail("no numeric component");
-  }
+  if (number.empty()) return fail("no numeric component");
 
   const auto points = std::count(number.begin(), number.end(), '.');
   const bool has_digit = std::any_of(number.begin(), number.end(), [](char c) { return c != '.'; });
