@@ -299,11 +299,13 @@ struct ReticulumNode::Impl final : InterfaceSink {
     summary.erase(id);
   }
   void interface_reconnected(InterfaceId id) override {
-    ORVIM_LOG(Info, kTarget, "Interface iface:" + std::to_string(id) + " reconnected, re-announcing destinations");
+    std::lock_guard l(owner.node_mutex_);
+    // Named as the node knows it, like every other interface in the logs.
+    ORVIM_LOG(Info, kTarget,
+              "Interface " + owner.node_->transport().label(id) + " reconnected, re-announcing destinations");
     // Only the peer behind this interface may have missed them; a server
     // that keeps closing the connection must not make every reconnect an
     // announce to all neighbours.
-    std::lock_guard l(owner.node_mutex_);
     handle_locked(owner.node_->announce_on_interface(id));
   }
   void interface_added(std::shared_ptr<RunningInterface> iface, std::optional<IfacConfig> ifac) override {

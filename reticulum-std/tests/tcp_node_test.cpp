@@ -428,6 +428,7 @@ TEST(TcpNodes, AccessCodeMustMatch) {
 }
 
 TEST(TcpNodes, ClientReconnectsAndAnnouncesAgain) {
+  LogCapture cap("reticulum_std::driver");
   TempDir ta, tb, tb2;
   auto b = make_node(tb.path, {server_cfg()}, false);
   ASSERT_TRUE(b);
@@ -448,6 +449,14 @@ TEST(TcpNodes, ClientReconnectsAndAnnouncesAgain) {
     return ev.announce.destination_hash == d;
   });
   EXPECT_TRUE(e);
+  // The reconnect is logged under the interface's name, as its connection was.
+  std::vector<std::string> reconnects;
+  for (const auto& line : cap.take()) {
+    if (line.message.ends_with(" reconnected, re-announcing destinations")) reconnects.push_back(line.message);
+  }
+  ASSERT_FALSE(reconnects.empty());
+  EXPECT_EQ(reconnects.front().find("iface:"), std::string::npos) << reconnects.front();
+  EXPECT_EQ(reconnects.front().rfind("Interface ", 0), 0u) << reconnects.front();
 }
 
 // The epoll interest masks this process holds for descriptor `fd`, read
