@@ -28,11 +28,9 @@ TEST(HttpsConfig, InitParamsAreCheckedInOrder) {
   const std::vector<Case> cases = {
       {std::nullopt, "c.pem", std::nullopt, false, "none"},
       {"localhost:8443", "c.pem", "k.pem", false,
-       "https_listen_addr parse: invalid socket address syntax: \"localhost:8443\" is a host name; only numeric IP "
-       "addresses (with a port) are taken, such as 127.0.0.1:4242 or [::1]:4242"},
+       "https_listen_addr parse: invalid socket address syntax"},
       {"127.0.0.1:99999", "c.pem", "k.pem", false,
-       "https_listen_addr parse: invalid socket address syntax: \"127.0.0.1:99999\" has a port that is not a number "
-       "from 0 to 65535; expected a numeric IP address with a port, such as 127.0.0.1:4242 or [::1]:4242"},
+       "https_listen_addr parse: invalid socket address syntax"},
       {"[::1]:8443", std::nullopt, "k.pem", true,
        "conflicting TLS config: dev_self_signed and cert paths cannot both be set"},
       {"0.0.0.0:8443", "c.pem", std::nullopt, false,

@@ -138,9 +138,6 @@ def executor_capsule_of_version(version):
     return capsule
 
 
-NUMERIC_ONLY = "only numeric IP addresses (with a port) are taken, such as 127.0.0.1:4242 or [::1]:4242"
-
-
 def test_init_refuses_bad_arguments_and_unusable_engines(engine, tmp_path):
     idp = str(tmp_path / "t.id")
     https_ok = dict(https_listen_addr="127.0.0.1:1", https_dev_self_signed=True, https_bearer_secret=b"s")
@@ -148,7 +145,7 @@ def test_init_refuses_bad_arguments_and_unusable_engines(engine, tmp_path):
     cases = [
         # Step 1 comes before step 2, whatever else is wrong.
         (dict(disable_reticulum=True, https_listen_addr="nope", agent_mode="bad"), ValueError,
-         "https_listen_addr parse: invalid socket address syntax: \"nope\" is a host name; " + NUMERIC_ONLY),
+         "https_listen_addr parse: invalid socket address syntax"),
         (dict(disable_reticulum=True, agent_mode="bad", local_instance_role="bad"), ValueError,
          "disable_reticulum=True requires https_listen_addr to be set (an edge with no transports cannot send or "
          "receive)"),

@@ -71,8 +71,7 @@ Result<std::optional<HttpsInitParams>, HttpsInitParamsError> HttpsInitParams::pa
   if (!listen_addr) return std::optional<HttpsInitParams>();
   auto addr = parse_socket_address(*listen_addr);
   if (!addr) {
-    return unexpected(HttpsInitParamsError{"https_listen_addr parse: " + addr.error() + ": " +
-                                           socket_address_advice(*listen_addr, true)});
+    return unexpected(HttpsInitParamsError{"https_listen_addr parse: " + addr.error()});
   }
   if (dev_self_signed && (tls_cert_path || tls_key_path)) {
     return unexpected(
