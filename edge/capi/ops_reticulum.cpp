@@ -403,15 +403,14 @@ void orvim_edge_op_link_teardown(OrvimByteBuffer link_id, OrvimCallStatus* statu
     while (g_requests_in_flight.load(std::memory_order_relaxed) != 0 && SteadyClock::now() < deadline)
       std::this_thread::sleep_for(kTeardownPoll);
     auto out = tr.node().with_node([&](rns::ProtocolNode& p) { return p.teardown_link(rns::LinkId(id)); });
-    // The node has forgotten the link whether or not its close went out, so
-    // the transport forgets it too (a stopped driver would otherwise leave a
-    // link counted that nothing can use or close); the caller still learns
-    // that the peer was never told.
-    const bool sent = hand_to_driver(tr, std::move(out));
+    // The link is closed here, in the node: the packet that tells the peer
+    // is a courtesy, and a stopped driver that cannot send it does not make
+    // the teardown fail (the peer drops the link when it goes stale). The
+    // transport forgets the link either way, or a stopped driver would leave
+    // a link counted that nothing can use or close.
+    if (!hand_to_driver(tr, std::move(out)))
+      ORVIM_LOG(Debug, kOpsTarget, "link_teardown", field("error", fmt::format("reticulum teardown: {}", kNotRunning)));
     tr.forget_link(id);
-    if (!sent)
-      return std::unexpected(
-          refuse(EdgeFfiError::Transport, "link_teardown", fmt::format("reticulum teardown: {}", kNotRunning)));
     return {};
   });
 }

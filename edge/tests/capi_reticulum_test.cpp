@@ -652,13 +652,13 @@ TEST_F(CapiTwoEdges, PathsAndALinkBetweenTwoRootedEdges) {
   ASSERT_FALSE(from_worker.empty());
   EXPECT_EQ(from_worker[0], 1);
 
-  // A close the stopped driver cannot send is a transport error, and the
-  // link is not left counted.
+  // A close the stopped driver cannot send still tears the link down: the
+  // call succeeds and the link is not left counted.
   ByteVec second = take(orvim_edge_op_link_open(buf(b_dest_form), 10'000, &st));
   ASSERT_EQ(st.code, ORVIM_CALL_SUCCESS) << variant(st);
   a.transport->shutdown();
   orvim_edge_op_link_teardown(buf(second), &st);
-  EXPECT_EQ(variant(st), ORVIM_EDGE_ERROR_TRANSPORT);
+  EXPECT_EQ(st.code, ORVIM_CALL_SUCCESS) << variant(st);
   EXPECT_EQ(orvim_edge_op_link_count(&st), 0u);
 
   pair.shutdown();
