@@ -1,12 +1,7 @@
 // The inbound channel shared by the transports' listen loops and the edge.
 #include "edge/core/transport.hpp"
 
-#include <arpa/inet.h>
-
-#include <algorithm>
 #include <optional>
-
-#include "base/json.hpp"
 
 namespace orvim::edge {
 
@@ -136,72 +131,6 @@ std::uint64_t InboundChannel::dropped_items() const {
 std::uint64_t InboundChannel::dropped_bytes() const {
   std::lock_guard lock(mu_);
   return dropped_bytes_;
-}
-
-std::string socket_address_advice(std::string_view text, bool show_text) {
-  constexpr std::string_view kExamples = "such as 127.0.0.1:4242 or [::1]:4242";
-  const auto is_ipv4 = [](std::string_view t) {
-    in_addr a{};
-    return ::inet_pton(AF_INET, std::string(t).c_str(), &a) == 1;
-  };
-  const auto is_ipv6 = [](std::string_view t) {
-    in6_addr a{};
-    return ::inet_pton(AF_INET6, std::string(t).c_str(), &a) == 1;
-  };
-  // Split into the address part and the port text (absent without a colon
-  // after the address).
-  std::string_view host = text;
-  std::optional<std::string_view> port;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close != std::string_view::npos) {
-      host = text.substr(1, close - 1);
-      if (text.substr(close + 1).starts_with(':')) port = text.substr(close + 2);
-    }
-  } else if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  const bool name_chars = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-  });
-  const bool has_letter = std::any_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
-  const bool numeric = text.starts_with('[') ? is_ipv6(host) : is_ipv4(host);
-
-  std::string out;
-  if (show_text) json::append_debug_quoted(text, out);
-  const auto reason = [&](std::string_view as_sentence, std::string_view as_noun) {
-    if (show_text) {
-      out += ' ';
-      out += as_sentence;
-    } else {
-      out += as_noun;
-    }
-  };
-  if (name_chars && has_letter && !numeric) {
-    reason("is a host name", "a host name");
-    out += "; only numeric IP addresses (with a port) are taken, ";
-    out += kExamples;
-    return out;
-  }
-  if (numeric && (!port || port->empty())) {
-    reason("has no port", "no port");
-  } else if (numeric) {
-    reason("has a port that is not a number from 0 to 65535", "a port that is not a number from 0 to 65535");
-  } else if (!text.starts_with('[') && is_ipv6(text)) {
-    reason("is an IPv6 address without brackets", "an IPv6 address without brackets");
-  } else if (!text.starts_with('[') && is_ipv6(host)) {
-    reason("is an IPv6 address and port without brackets", "an IPv6 address and port without brackets");
-  } else if (!show_text) {
-    out += "expected a numeric IP address with a port, ";
-    out += kExamples;
-    return out;
-  }
-  out += "; expected a numeric IP address with a port, ";
-  out += kExamples;
-  return out;
 }
 
 }  // namespace orvim::edge

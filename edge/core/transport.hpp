@@ -120,16 +120,4 @@ class EdgeTransport {
   virtual bool started_listening() const { return true; }
 };
 
-// What a socket address text that its parser refused ("invalid socket
-// address syntax") needs, to add after that text. Transports take numeric
-// addresses only and never resolve a host name: an edge listens and dials
-// where it is told, not wherever a resolver points at the moment. The
-// reason is one of: a host name; no port; a port out of range; an IPv6
-// address without its brackets; anything else only says what is taken. With `show_text` it
-// begins with `text` quoted (`"localhost:4242" is a host name; only numeric
-// IP addresses (with a port) are taken, such as 127.0.0.1:4242 or
-// [::1]:4242`); without it, for a refusal that quotes the text already, it
-// begins with the reason ("a host name; only numeric ...").
-std::string socket_address_advice(std::string_view text, bool show_text);
-
 }  // namespace orvim::edge

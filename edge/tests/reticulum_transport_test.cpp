@@ -134,33 +134,13 @@ TEST(AnnounceAttestation, ReaderRefusesMalformedData) {
 
 // --- configuration and identity ------------------------------------------
 
-// A refused address says what it lacks; the examples it offers are taken
-// by both address parsers, so following the advice works.
-TEST(ReticulumConfig, RefusedAddressesSayWhatTheyNeed) {
-  const std::string taken = "expected a numeric IP address with a port, such as 127.0.0.1:4242 or [::1]:4242";
-  const std::string names = "only numeric IP addresses (with a port) are taken, such as 127.0.0.1:4242 or [::1]:4242";
-  struct Case {
-    std::string text, shown, unshown;
-  } cases[] = {
-      {"localhost:4242", "\"localhost:4242\" is a host name; " + names, "a host name; " + names},
-      {"edge-1.example.org:80", "\"edge-1.example.org:80\" is a host name; " + names, "a host name; " + names},
-      {"localhost", "\"localhost\" is a host name; " + names, "a host name; " + names},
-      {"127.0.0.1", "\"127.0.0.1\" has no port; " + taken, "no port; " + taken},
-      {"127.0.0.1:", "\"127.0.0.1:\" has no port; " + taken, "no port; " + taken},
-      {"[::1]", "\"[::1]\" has no port; " + taken, "no port; " + taken},
-      {"127.0.0.1:65536", "\"127.0.0.1:65536\" has a port that is not a number from 0 to 65535; " + taken,
-       "a port that is not a number from 0 to 65535; " + taken},
-      {"[::1]:http", "\"[::1]:http\" has a port that is not a number from 0 to 65535; " + taken,
-       "a port that is not a number from 0 to 65535; " + taken},
-      {"::1", "\"::1\" is an IPv6 address without brackets; " + taken, "an IPv6 address without brackets; " + taken},
-      {"", "\"\"; " + taken, taken},
-      {"1.2.3:80", "\"1.2.3:80\"; " + taken, taken},
-      {"not an address", "\"not an address\"; " + taken, taken},
-  };
-  for (const auto& c : cases) {
-    EXPECT_FALSE(rt::SocketAddr::parse(c.text).has_value()) << c.text;
-    EXPECT_EQ(socket_address_advice(c.text, true), c.shown);
-    EXPECT_EQ(socket_address_advice(c.text, false), c.unshown);
+// Both address parsers take numeric addresses with a port only: an edge
+// listens and dials where it is told, never where a resolver points.
+TEST(ReticulumConfig, AddressParsersTakeNumericAddressesWithAPortOnly) {
+  for (const char* text : {"localhost:4242", "edge-1.example.org:80", "localhost", "127.0.0.1", "127.0.0.1:", "[::1]",
+                           "127.0.0.1:65536", "[::1]:http", "::1", "", "1.2.3:80", "not an address"}) {
+    EXPECT_FALSE(rt::SocketAddr::parse(text).has_value()) << text;
+    EXPECT_FALSE(transport::https::parse_socket_address(text).has_value()) << text;
   }
   for (const char* example : {"127.0.0.1:4242", "[::1]:4242"}) {
     EXPECT_TRUE(rt::SocketAddr::parse(example).has_value()) << example;
