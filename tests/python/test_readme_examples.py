@@ -93,16 +93,21 @@ def test_two_nodes_exchange_durable_texts_on_every_start(outside):
     (work / "node.py").write_text(block("# node.py"))
     key_ids = []
     for start in ("first", "second"):
-        a, b = free_port(), free_port()
-        first = subprocess.Popen([sys.executable, "node.py", "mynode", str(a), "peer", f"127.0.0.1:{b}"],
-                                 cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            second = run(["node.py", "peer", str(b), "mynode", f"127.0.0.1:{a}"], work, env)
-            out, err = first.communicate(timeout=TIMEOUT_S)
-        finally:
-            if first.poll() is None:
-                first.kill()
-                first.wait()
+        # A port found free can be taken by another program before the node
+        # binds it; such a start is made again on fresh ports.
+        for _ in range(3):
+            a, b = free_port(), free_port()
+            first = subprocess.Popen([sys.executable, "node.py", "mynode", str(a), "peer", f"127.0.0.1:{b}"],
+                                     cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                second = run(["node.py", "peer", str(b), "mynode", f"127.0.0.1:{a}"], work, env)
+                out, err = first.communicate(timeout=TIMEOUT_S)
+            finally:
+                if first.poll() is None:
+                    first.kill()
+                    first.wait()
+            if "Address already in use" not in err + second.stderr:
+                break
         assert first.returncode == 0, f"{start} start: {err}"
         assert second.returncode == 0, f"{start} start: {second.stderr}"
         mine = re.search(r"^mynode: acknowledged=True received=\[\('(peer-\w+)', 'hello from peer'\)\]$", out, re.M)
