@@ -1,8 +1,6 @@
 // Names, error texts and time arithmetic of the outbound queue.
 #include "persist/queue/outbound.hpp"
 
-#include "persist/federation/directory.hpp"
-
 
 namespace orvim::persist::queue {
 
@@ -94,32 +92,6 @@ std::optional<AbandonReason> abandon_decision(std::int32_t attempt_count, std::i
   if (elapsed_beyond(enqueued_at, ttl_seconds, now)) return AbandonReason::TtlExpired;
   if (attempt_count >= max_attempts) return AbandonReason::MaxAttempts;
   return std::nullopt;
-}
-
-OutboundError unknown_key_error(const NewOutboundRow& row, federation::FederationDirectory* directory) {
-  auto known = [directory](std::string_view key_id) {
-    if (directory == nullptr) return false;
-    auto k = directory->lookup_public_key(key_id);
-    return k && k->has_value();
-  };
-  constexpr std::string_view kSenderFix = "register this node's own key first, e.g. with register_self_federation_key";
-  constexpr std::string_view kDestinationFix =
-      "store the recipient's key record with put_public_key before sending to it";
-  const bool sender = !known(row.sender_key_id);
-  const bool destination = !known(row.destination_key_id);
-  std::string text = "enqueue_outbound: ";
-  if (sender && !destination) {
-    text += "sender " + row.sender_key_id + " is not a key of the federation directory (" + std::string(kSenderFix) + ")";
-  } else if (destination && !sender) {
-    text += "destination " + row.destination_key_id + " is not a key of the federation directory (" +
-            std::string(kDestinationFix) + ")";
-  } else {
-    // Both missing, or the directory could not say which: name both.
-    text += "sender " + row.sender_key_id + " or destination " + row.destination_key_id +
-            " is not a key of the federation directory (" + std::string(kSenderFix) + "; " +
-            std::string(kDestinationFix) + ")";
-  }
-  return OutboundError::backend(std::move(text));
 }
 
 OutboundResult<void> check_new_row(const NewOutboundRow& row) {

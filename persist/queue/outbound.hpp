@@ -47,10 +47,6 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 
-namespace orvim::persist::federation {
-class FederationDirectory;
-}
-
 namespace orvim::persist::queue {
 
 inline constexpr std::int32_t kMaxBodySizeBytes = 8388608;
@@ -242,12 +238,6 @@ class OutboundQueue {
 // "body_size_bytes out of range: {}", "ack_timeout_seconds required when
 // requires_ack=true". Every back end runs them before it writes.
 OutboundResult<void> check_new_row(const NewOutboundRow& row);
-
-// The refusal of a row whose sender or destination the federation directory
-// does not hold (the table's references refused it), naming the one that is
-// missing, or both, and what to do about it. A key the directory cannot
-// answer for (a failed lookup, no directory) counts as missing.
-OutboundError unknown_key_error(const NewOutboundRow& row, federation::FederationDirectory* directory);
 
 // --- Time arithmetic shared by the back ends ---
 

@@ -54,18 +54,14 @@ TEST_P(QueueContract, EnqueueRefusesInOrderAndIdsNeverRepeat) {
        OutboundErrorKind::InvalidArgument, "ack_timeout_seconds required when requires_ack=true"},
       {"ack timeout 0", [](NewOutboundRow& r) { r.ack_timeout_seconds = 0; }, OutboundErrorKind::InvalidArgument,
        "ack_timeout_seconds required when requires_ack=true"},
-      // Which key is missing is named, with what to do about it.
+      // A key the directory does not hold: the table's reference refuses
+      // the row, and the store's own text is carried.
       {"unknown sender", [](NewOutboundRow& r) { r.sender_key_id = "nobody"; }, OutboundErrorKind::Backend,
-       "enqueue_outbound: sender nobody is not a key of the federation directory (register this node's own key "
-       "first, e.g. with register_self_federation_key)"},
+       "enqueue_outbound: "},
       {"unknown destination", [](NewOutboundRow& r) { r.destination_key_id = "nobody"; }, OutboundErrorKind::Backend,
-       "enqueue_outbound: destination nobody is not a key of the federation directory (store the recipient's key "
-       "record with put_public_key before sending to it)"},
+       "enqueue_outbound: "},
       {"both unknown", [](NewOutboundRow& r) { r.sender_key_id = "nobody"; r.destination_key_id = "noone"; },
-       OutboundErrorKind::Backend,
-       "enqueue_outbound: sender nobody or destination noone is not a key of the federation directory (register "
-       "this node's own key first, e.g. with register_self_federation_key; store the recipient's key record with "
-       "put_public_key before sending to it)"},
+       OutboundErrorKind::Backend, "enqueue_outbound: "},
   };
   // Postgres leaves the value rules to the table's checks: the server's
   // refusal comes back as the store's error.
@@ -80,7 +76,12 @@ TEST_P(QueueContract, EnqueueRefusesInOrderAndIdsNeverRepeat) {
     EXPECT_TRUE(got.error().message.starts_with(by_table ? "enqueue_outbound: " : c.text))
         << c.name << ": " << got.error().message;
     if (c.kind == OutboundErrorKind::Backend) {
-      EXPECT_EQ(got.error().message, c.text) << c.name;
+      if (pg) {
+        EXPECT_NE(got.error().message.find("violates foreign key constraint"), std::string::npos)
+            << c.name << ": " << got.error().message;
+      } else {
+        EXPECT_EQ(got.error().message, "enqueue_outbound: FOREIGN KEY constraint failed") << c.name;
+      }
     }
   }
   EXPECT_TRUE(b.q->list_outbound({}, 100)->empty());
@@ -883,7 +884,7 @@ TEST_F(PostgresQueue, CallsMadeAtOnceKeepTheirOwnAnswers) {
         if (unknown) {
           ASSERT_FALSE(id.has_value());
           EXPECT_EQ(id.error().kind, OutboundErrorKind::Backend);
-          EXPECT_NE(id.error().message.find("sender no-such-key is not a key"), std::string::npos)
+          EXPECT_NE(id.error().message.find("violates foreign key constraint"), std::string::npos)
               << id.error().display();
         } else {
           ASSERT_TRUE(id.has_value()) << id.error().display();

@@ -49,9 +49,7 @@ TEST(EdgeQueue, DeferredOperationsShareTheEnginesStore) {
   auto refused = edge.enqueue_outbound(stray).run();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, OutboundErrorKind::Backend);
-  EXPECT_EQ(refused.error().message,
-            "enqueue_outbound: destination unknown is not a key of the federation directory (store the recipient's "
-            "key record with put_public_key before sending to it)");
+  EXPECT_EQ(refused.error().message, "enqueue_outbound: FOREIGN KEY constraint failed");
 }
 
 }  // namespace

@@ -152,10 +152,6 @@ q::OutboundResult<std::string> PostgresOutboundQueue::enqueue_outbound(const q::
        PgParam::bytes(span_of(row.body_sha256)), PgParam::i64(row.body_size_bytes), PgParam::time(next),
        PgParam::i64(row.max_attempts), PgParam::i64(row.ttl_seconds), PgParam::boolean(row.requires_ack),
        row.ack_timeout_seconds ? PgParam::i64(*row.ack_timeout_seconds) : PgParam::null()});
-  if (!r && r.error().is_foreign_key()) {
-    { PooledClient done(std::move(*c)); }  // back to the pool: the directory takes one of its own
-    return unexpected(q::unknown_key_error(row, directory_.get()));
-  }
   if (!r) return unexpected(backend("enqueue_outbound", r.error()));
   if (r->rows() != 1) return unexpected(decode_error("decode column 0: no row returned"));
   auto id = r->row(0).text_at(0);

@@ -325,9 +325,8 @@ q::OutboundResult<std::string> SqliteOutboundQueue::enqueue_outbound(const q::Ne
   if (auto ok = q::check_new_row(row); !ok) return unexpected(std::move(ok.error()));
   const UtcTime now = clock_();
   std::string id = make_queue_id(now);
-  auto r = [&] {
-    auto c = conn_->lock();
-    return run(*c,
+  auto c = conn_->lock();
+  auto r = run(*c,
                "INSERT INTO edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
                "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
                "next_attempt_after, max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) VALUES (?1, ?2, "
@@ -336,11 +335,6 @@ q::OutboundResult<std::string> SqliteOutboundQueue::enqueue_outbound(const q::Ne
                row.envelope_bytes, span_of(row.body_sha256), row.body_size_bytes, tt(now),
                tt(row.next_attempt_after), row.max_attempts, row.ttl_seconds, row.requires_ack ? 1 : 0,
                row.ack_timeout_seconds);
-  }();
-  // Refused by the table's references: the directory (which takes the
-  // connection's lock itself, so after it is released) says whose key is
-  // missing.
-  if (!r && r.error().is_foreign_key()) return unexpected(q::unknown_key_error(row, directory_.get()));
   if (!r) return unexpected(backend("enqueue_outbound", r.error()));
   return id;
 }
