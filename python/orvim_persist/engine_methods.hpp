@@ -31,13 +31,6 @@ std::vector<PyMethodDef> engine_method_table();
 // The refusal of a malformed ORVIM_PERSIST_LOG read at import ("" when the
 // value was fine); Engine(...) raises it as ValueError.
 const std::string& log_setting_error();
-
-// What a method that signs with the engine's local keys says when the engine
-// was built without them: the constructor arguments that supply them.
-inline constexpr std::string_view kNoLocalKey =
-    "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)";
-inline constexpr std::string_view kNoLocalPqcKey =
-    "no local PQC key configured (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)";
 PyObject* wrap_engine_state(EngineState st);
 void forget_engine_cell(const void* cell_ptr);
 

@@ -105,13 +105,7 @@ struct RegisterSelfFederationKey {
     auto backend = [](std::string_view context, const std::string& detail) {
       return federation_error_to_pyerr(fed::FederationError::backend(std::string(context) + detail));
     };
-    if (!local) {
-      // The kind code leads, as for every directory failure; what to pass
-      // follows, since the logged reason names only internal constructors.
-      PyErrValue e = backend("register_self derive key_id: ", eng::LocalSignerError::no_local_signer().message);
-      e.message.append(": ").append(kNoLocalKey);
-      throw_py(std::move(e));
-    }
+    if (!local) throw_py(backend("register_self derive key_id: ", eng::LocalSignerError::no_local_signer().message));
     auto dir = directory_of(s);
     auto r = without_gil([&]() -> Result<std::string, PyErrValue> {
       fed::KeyRecord k;

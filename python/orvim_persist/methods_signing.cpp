@@ -219,6 +219,10 @@ struct TrustScoringCapsule {
 
 // --- signing identities ---------------------------------------------------------
 
+constexpr std::string_view kNoLocalKey =
+    "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)";
+constexpr std::string_view kNoLocalPqcKey =
+    "no local PQC key configured (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)";
 
 struct PublicKeyB64 {
   static constexpr const char* name = "public_key_b64";

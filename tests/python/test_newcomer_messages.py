@@ -184,14 +184,14 @@ def test_a_new_data_folder_and_a_new_identity_are_announced_once(tmp_path):
         assert text not in second, second
 
 
-def test_an_engine_without_local_keys_says_which_arguments_to_pass_yet_runs_an_edge(node, tmp_path):
+def test_an_engine_without_local_keys_refuses_self_registration_yet_runs_an_edge(node, tmp_path):
     import socket
     import orvim_edge
     engine = orvim_persist.Engine(node.dsn, node.signing_key_id)
+    # A directory failure: the kind code alone, as every directory refusal.
     with pytest.raises(RuntimeError) as info:
         engine.register_self_federation_key("steward", "ref:node")
-    assert str(info.value) == ("federation_backend: no local signing key configured (pass local_key_id + "
-                               "local_key_path to the Engine constructor)")
+    assert str(info.value) == "federation_backend"
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
