@@ -17,10 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <filesystem>
 
 #include "base/codec.hpp"
 #include "base/json.hpp"
@@ -149,76 +146,6 @@ void read_disk_overrides(PyObject* d, eng::EngineOptions& o) {
   o.disk_pressure = std::move(out);
 }
 
-// SQLite says only "unable to open database file" when the file cannot be
-// opened, or "file is not a database" when it is no SQLite file; the caller
-// needs to know which file and why. The database's folder is not created
-// here: where it lives and who may read it is the deployment's choice (the
-// engine makes the file itself owner-only).
-std::string explain_sqlite_open(std::string message, std::string_view dsn) {
-  constexpr std::string_view kScheme = "sqlite://";
-  if (!dsn.starts_with(kScheme)) return message;
-  const std::filesystem::path file(std::string(dsn.substr(kScheme.size())));
-  if (file.empty()) return message;
-  // An existing database that cannot be written: SQLite says only "attempt
-  // to write a readonly database", or "unable to open database file" when
-  // the file opened but its -wal or -shm file could not be made (a folder
-  // this user may not write, a read-only file system); whoever runs the node
-  // needs the folder or the file to fix.
-  const bool cannot_write = message.find("readonly database") != std::string::npos ||
-                            (message.starts_with("sqlite pragmas: ") &&
-                             message.find("unable to open database file") != std::string::npos);
-  if (cannot_write) {
-    std::filesystem::path dir = file.parent_path();
-    if (dir.empty()) dir = ".";
-    message += " (" + file.string() + "): ";
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-      // No user may write there: telling the user to change its rights
-      // would send them the wrong way.
-      message += errno == EROFS ? "the folder " + dir.string() + " is on a read-only file system"
-                                : "the folder " + dir.string() + " is not writable by this user (" +
-                                      std::strerror(errno) + ")";
-      message += "; SQLite writes its -wal and -shm files beside the database";
-    } else if (::access(file.c_str(), W_OK) != 0) {
-      message += "the file is not writable by this user (" + std::string(std::strerror(errno)) + ")";
-    } else {
-      message += "check that this user may write the file and its folder " + dir.string();
-    }
-    return message;
-  }
-  // The file opened but its first read failed: SQLite names neither the file
-  // nor what to do about it.
-  if (message.starts_with("sqlite pragmas: ")) {
-    message += " (" + file.string() + ")";
-    if (message.find("file is not a database") != std::string::npos) {
-      message += ": the file exists but is not a SQLite database (or is damaged); point the DSN at a SQLite "
-                 "database, or at a path where no file exists yet to create one";
-    }
-    return message;
-  }
-  if (!message.starts_with("sqlite open: ")) return message;
-  std::filesystem::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
-  const auto st = std::filesystem::status(dir, ec);
-  message += " (" + file.string() + "): ";
-  if (st.type() == std::filesystem::file_type::not_found) {
-    message += "its folder " + dir.string() + " does not exist; create it first (for example with mode 0700)";
-  } else if (ec) {
-    // The folder could not be looked at (a folder on its path that this
-    // user may not enter): whether it is a folder at all is unknown.
-    message += "the folder " + dir.string() + " cannot be reached by this user (" + ec.message() + ")";
-  } else if (st.type() != std::filesystem::file_type::directory) {
-    message += dir.string() + " is not a folder";
-  } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    message += "the folder " + dir.string() + " is not writable by this user (" + std::strerror(errno) + ")";
-  } else if (std::filesystem::is_directory(file, ec)) {
-    message += "the path names a folder, not a file";
-  } else {
-    message += "check that the file is a SQLite database this user may read and write";
-  }
-  return message;
-}
-
 PyObject* engine_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const Args a = bind_tuple("Engine.__new__()", kCtorParams, args, kwargs);
   eng::EngineOptions o;
@@ -241,13 +168,8 @@ PyObject* engine_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   // released, so a second constructor or reset_engine on another thread
   // can never deadlock against us on the interpreter lock.
   bool built = false;
-  const std::string dsn = o.dsn;
   auto opened = without_gil([&] { return eng::Engine::open(std::move(o), &built); });
-  if (!opened) {
-    PyErrValue err = engine_error_to_pyerr(opened.error());
-    err.message = explain_sqlite_open(std::move(err.message), dsn);
-    throw_py(std::move(err));
-  }
+  if (!opened) throw_py(engine_error_to_pyerr(opened.error()));
 
   // The scrubber is the building call's. Two constructors racing may take
   // the interpreter back in either order, so the binding cell is made by

@@ -1,8 +1,9 @@
 """What a user of orvim_persist alone sees: the engine's warnings and the
 reason behind a refused check reach standard error without any set-up
 (ORVIM_PERSIST_LOG changes the level or silences them), and a database that
-cannot be opened is named with the reason. An edge user whose ORVIM_EDGE_LOG
-cannot be read is told so at import."""
+cannot be opened is refused with SQLite's own reason after the step that
+failed. An edge user whose ORVIM_EDGE_LOG cannot be read is told so at
+import."""
 import os
 import subprocess
 import sys
@@ -52,18 +53,18 @@ def test_warnings_reach_a_user_of_the_persistence_module_alone(tmp_path, env, sh
     assert proc.stderr.count(SHARED) <= 1
 
 
-@pytest.mark.parametrize("make, reason", [
-    (lambda root: root / "missing" / "x.db", "its folder {parent} does not exist; create it first (for example with "
-                                             "mode 0700)"),
-    (lambda root: (root / "file").write_text("") or root / "file" / "x.db", "{parent} is not a folder"),
-    (lambda root: (root / "dir.db").mkdir() or root / "dir.db", "the path names a folder, not a file"),
-])
-def test_a_database_that_cannot_be_opened_is_named_with_the_reason(tmp_path, make, reason):
+@pytest.mark.parametrize("make", [
+    lambda root: root / "missing" / "x.db",
+    lambda root: (root / "file").write_text("") or root / "file" / "x.db",
+    lambda root: (root / "dir.db").mkdir() or root / "dir.db",
+], ids=["folder missing", "folder is a file", "path is a folder"])
+def test_a_database_that_cannot_be_opened_is_refused_with_sqlites_reason(tmp_path, make):
     path = make(tmp_path)
     with pytest.raises(RuntimeError) as info:
         orvim_persist.Engine(f"sqlite://{path}", "node")
-    assert str(info.value) == (f"sqlite open: unable to open database file ({path}): "
-                               + reason.format(parent=path.parent))
+    assert str(info.value) == "sqlite open: unable to open database file"
+    # Nothing is made in the place of a missing folder.
+    assert not (tmp_path / "missing").exists()
 
 
 EDGE_LOG_WARNING = ('RuntimeWarning: ORVIM_EDGE_LOG="bogus": not a log level; expected one of off, error, warn, '
@@ -87,15 +88,15 @@ def test_importing_the_edge_module_warns_of_a_log_level_it_cannot_read(value, wa
         assert f"<string>:1: {EDGE_LOG_WARNING}" in proc.stderr, proc.stderr
 
 
-def test_a_file_that_is_no_database_is_named(tmp_path):
+def test_a_file_that_is_no_database_is_refused_and_left_as_it_was(tmp_path):
     path = tmp_path / "notes.db"
-    path.write_text("these are notes, not a database\n" * 200)
+    text = "these are notes, not a database\n" * 200
+    path.write_text(text)
     path.chmod(0o600)
     with pytest.raises(RuntimeError) as info:
         orvim_persist.Engine(f"sqlite://{path}", "node")
-    assert str(info.value) == (f"sqlite pragmas: file is not a database ({path}): the file exists but is not a SQLite "
-                               "database (or is damaged); point the DSN at a SQLite database, or at a path where no "
-                               "file exists yet to create one")
+    assert str(info.value) == "sqlite pragmas: file is not a database"
+    assert path.read_text() == text
 
 
 # A log level nobody understands: the import still works (and keeps the
@@ -237,11 +238,11 @@ except RuntimeError as e:
 """
 
 
-def test_an_existing_database_in_a_folder_made_read_only_names_the_folder(tmp_path):
-    """SQLite says only "attempt to write a readonly database"; the folder
-    is what to fix (its -wal and -shm files are written beside the file).
-    Root may write anywhere, so as root the child runs without the right to
-    override file permissions."""
+def test_an_existing_database_in_a_folder_made_read_only_is_refused(tmp_path):
+    """The open writes beside the file (its -wal and -shm files), so a
+    folder made read-only refuses it with SQLite's text. Root may write
+    anywhere, so as root the child runs without the right to override file
+    permissions."""
     import shutil
     folder = tmp_path / "db"
     folder.mkdir(mode=0o755)
@@ -264,10 +265,7 @@ def test_an_existing_database_in_a_folder_made_read_only_names_the_folder(tmp_pa
         answer = run()
     finally:
         folder.chmod(0o755)
-    assert answer.startswith("refused "), answer
-    assert "readonly database" in answer, answer
-    assert answer.endswith(f"({folder}/node.db): the folder {folder} is not writable by this user (Permission "
-                           "denied); SQLite writes its -wal and -shm files beside the database"), answer
+    assert answer == "refused sqlite pragmas: attempt to write a readonly database", answer
 
 
 # Opens the engine, then dies the way a crash does: the -wal file stays.
@@ -313,30 +311,24 @@ def folder_behind_a_locked_one(root):
     return locked / "db" / "node.db", locked
 
 
-@pytest.mark.parametrize("make, prefix, reason", [
+@pytest.mark.parametrize("make, message", [
     # The file opens, but the -shm index its -wal needs cannot be made:
     # SQLite's "unable to open database file" comes from the first statement.
-    (wal_copied_into_a_read_only_folder, "sqlite pragmas: unable to open database file",
-     "the folder {folder} is not writable by this user (Permission denied); SQLite writes its -wal and -shm files "
-     "beside the database"),
-    # The folder exists, but nobody can tell from here: it is no reason to
-    # call it "not a folder".
-    (folder_behind_a_locked_one, "sqlite open: unable to open database file",
-     "the folder {folder} cannot be reached by this user (Permission denied)"),
+    (wal_copied_into_a_read_only_folder, "sqlite pragmas: unable to open database file"),
+    (folder_behind_a_locked_one, "sqlite open: unable to open database file"),
 ], ids=["database and wal in a read-only folder", "folder behind a locked one"])
-def test_a_database_this_user_may_not_reach_or_write_is_named_with_the_reason(tmp_path, make, prefix, reason):
+def test_a_database_this_user_may_not_reach_or_write_is_refused_at_the_step_that_failed(tmp_path, make, message):
     path, locked = make(tmp_path)
     try:
         answer = open_as_a_plain_user(path)
     finally:
         locked.chmod(0o755)
-    assert answer == f"refused {prefix} ({path}): " + reason.format(folder=path.parent), answer
+    assert answer == f"refused {message}", answer
 
 
-def test_a_database_on_a_read_only_file_system_says_so(tmp_path):
-    """No user may write there, so the answer names the file system, not the
-    user's rights. The file system is a tmpfs the test mounts and remounts
-    read-only (root only)."""
+def test_a_database_on_a_read_only_file_system_is_refused_and_left_as_it_was(tmp_path):
+    """The open writes beside the file, which no user may do there. The file
+    system is a tmpfs the test mounts and remounts read-only (root only)."""
     mount = tmp_path / "ro"
     mount.mkdir()
     done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(mount)], capture_output=True,
@@ -351,8 +343,7 @@ def test_a_database_on_a_read_only_file_system_says_so(tmp_path):
         subprocess.run(["mount", "-o", "remount,ro", str(mount)], check=True)
         with pytest.raises(RuntimeError) as info:
             orvim_persist.Engine(f"sqlite://{path}", "node")
-        assert str(info.value) == (f"sqlite pragmas: unable to open database file ({path}): the folder {mount} is on "
-                                   "a read-only file system; SQLite writes its -wal and -shm files beside the database")
+        assert str(info.value) == "sqlite pragmas: unable to open database file"
         assert path.read_bytes() == written
     finally:
         orvim_persist.reset_engine()
