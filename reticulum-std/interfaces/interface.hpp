@@ -71,6 +71,9 @@ inline constexpr std::uint32_t kUndecodableFrameLimit = 16;
 // and the log full.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
+// Connections a TCP server's listening socket holds for it to accept.
+inline constexpr int kTcpListenBacklog = 128;
+
 // Byte counters (relaxed atomics) and the measured rates, read by the RPC
 // server and updated by the interface and the traffic counter.
 struct TrafficStats {

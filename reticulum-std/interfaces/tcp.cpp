@@ -612,7 +612,10 @@ std::optional<std::string> TcpServer::listen(const tcp::endpoint& ep) {
   acceptor_.open(ep.protocol(), ec);
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  // 128 handshakes may wait while the node is busy: beyond that the kernel
+  // stops answering SYNs, so a connect flood queues in the peers' retries
+  // instead of in this process's kernel memory.
+  if (!ec) acceptor_.listen(kTcpListenBacklog, ec);
   // The accept that sheds a pending connection must not wait for one.
   if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {

@@ -2,6 +2,8 @@
 // caps, the idle deadline, buffers that give back their room, and a TCP
 // client that counts one lost connection once.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -174,6 +176,54 @@ TEST(TcpServer, IdleDeadlineClosesPeersThatOweAFrame) {
     }
   }
   sink.stop_all();
+  server->stop();
+}
+
+// While the node is busy, the system holds at most 128 connections that
+// completed their handshake and wait to be accepted; further ones wait for
+// their SYN to be answered. The node's I/O thread is not run here, so
+// nothing is accepted and the backlog alone decides how many complete.
+TEST(TcpServer, ListenBacklogHoldsAbout128WaitingConnections) {
+  asio::io_context io;
+  std::atomic<std::uint64_t> ids{0};
+  KeepSink sink;
+  auto server = listen_tcp(io, ids, sink, {1024, 0ms});
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server->local_endpoint().port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int kClients = 300;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    fds.push_back(fd);
+  }
+  auto count_connected = [&] {
+    std::size_t n = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      n += ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) &&
+           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    return n;
+  };
+  // A full backlog drops SYNs, their retries included, so the count only
+  // settles; on a loaded machine it may take a moment to get there.
+  std::size_t connected = 0;
+  for (int i = 0; i < 40 && connected < 128; ++i) {
+    std::this_thread::sleep_for(50ms);
+    connected = count_connected();
+  }
+  std::this_thread::sleep_for(200ms);
+  connected = count_connected();
+  for (int fd : fds) ::close(fd);
+  // The kernel admits one past the backlog before it drops SYNs.
+  EXPECT_GE(connected, 128u);
+  EXPECT_LE(connected, 130u);
   server->stop();
 }
 
