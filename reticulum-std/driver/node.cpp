@@ -691,9 +691,14 @@ ReticulumNodeBuilder& ReticulumNodeBuilder::add_auto_interface(const AutoInterfa
 
 Result<std::unique_ptr<ReticulumNode>, ReticulumError> ReticulumNodeBuilder::build() {
   Config cfg;
+  // Only "nothing there" means the defaults: a path the file system cannot
+  // even look up (a loop of links, a name too long) is read and refused
+  // with the reader's error, not thrown out of the build.
+  std::error_code status_ec;
   if (config) {
     cfg = *config;
-  } else if (config_path && std::filesystem::exists(*config_path)) {
+  } else if (config_path &&
+             std::filesystem::status(*config_path, status_ec).type() != std::filesystem::file_type::not_found) {
     auto c = load_config_file(*config_path);
     if (!c) return unexpected(config_error(c.error().message));
     cfg = std::move(*c);

@@ -615,5 +615,38 @@ TEST(NodeBuilder, AddedEntriesAndOverridesReachTheNode) {
   (*s)->shutdown();
 }
 
+// The configuration file is read when something is at its path; nothing
+// there means the defaults. Whatever is there and cannot be read (a
+// directory, a loop of links) refuses the build with the read error, as a
+// result and never as an exception.
+TEST(NodeBuilder, ConfigPathNothingThereOrUnreadable) {
+  TempDir dir;
+  fs::create_directory(dir.path / "a_dir");
+  fs::create_symlink(dir.path / "loop_b", dir.path / "loop_a");
+  fs::create_symlink(dir.path / "loop_a", dir.path / "loop_b");
+  const struct {
+    const char* name;
+    std::optional<std::string> error_prefix;
+  } cases[] = {
+      {"missing", std::nullopt},
+      {"a_dir", "configuration error: Failed to read config: "},
+      {"loop_a", "configuration error: Failed to read config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReticulumNodeBuilder b;
+    b.storage_path = dir.path / (std::string("storage_") + c.name);
+    b.config_path = dir.path / c.name;
+    Result<std::unique_ptr<ReticulumNode>, ReticulumError> n = unexpected(ReticulumError{});
+    ASSERT_NO_THROW(n = b.build());
+    if (!c.error_prefix) {
+      EXPECT_TRUE(n) << n.error().message;
+    } else {
+      ASSERT_FALSE(n);
+      EXPECT_TRUE(display(n.error()).starts_with(*c.error_prefix)) << display(n.error());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvim::reticulum::std_
