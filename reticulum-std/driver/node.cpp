@@ -833,7 +833,12 @@ Result<void, ReticulumError> ReticulumNode::start() {
       const InterfaceConfig& c = list[pos];
       if (!c.enabled) continue;
       InterfaceId id = pos;
-      if (c.buffer_size && *c.buffer_size == 0) return unexpected(config_error("buffer_size must be at least 1"));
+      // The kinds whose channels buffer_size sizes need one slot at least;
+      // the others never read it.
+      const bool sized_by_buffer = c.type == "TCPClientInterface" || c.type == "TCPServerInterface" ||
+                                   c.type == "SerialInterface" || c.type == "RNodeInterface";
+      if (sized_by_buffer && c.buffer_size && *c.buffer_size == 0)
+        return unexpected(config_error("buffer_size must be at least 1"));
       if (c.type == "TCPClientInterface") {
         if (!c.target_host) return unexpected(config_error("TCPClientInterface requires target_host"));
         if (!c.target_port) return unexpected(config_error("TCPClientInterface requires target_port"));

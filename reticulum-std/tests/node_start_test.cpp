@@ -356,6 +356,41 @@ TEST(NodeStart, RefusesEntriesWithTheirTextsInCheckOrder) {
   (*n)->shutdown();
 }
 
+// A channel needs one slot, so a buffer_size of 0 refuses the kinds that
+// size their channels with it; kinds that never read it (UDP, auto
+// discovery) and entries of unknown type start or are skipped as without it.
+TEST(NodeStart, AZeroBufferSizeRefusesOnlyTheKindsThatReadIt) {
+  InterfaceConfig auto_entry;
+  auto_entry.type = "AutoInterface";
+  auto_entry.devices = "";  // no network interface: the orchestrator ends at once
+  InterfaceConfig unknown;
+  unknown.type = "I2PInterface";
+  InterfaceConfig tcp_client;
+  tcp_client.type = "TCPClientInterface";
+  tcp_client.target_host = "127.0.0.1";
+  tcp_client.target_port = 9;
+  InterfaceConfig serial;
+  serial.type = "SerialInterface";
+  serial.port = "/nonexistent/tty";
+  const struct {
+    InterfaceConfig cfg;
+    bool refused;
+  } cases[] = {{udp_loopback(), false}, {auto_entry, false}, {unknown, false}, {tcp_client, true}, {serial, true}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.cfg.type);
+    c.cfg.buffer_size = 0;
+    TempDir dir;
+    auto n = build(dir.path, {c.cfg});
+    if (c.refused) {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().message, "buffer_size must be at least 1");
+    } else {
+      ASSERT_TRUE(n) << n.error().message;
+      (*n)->shutdown();
+    }
+  }
+}
+
 TEST(NodeStart, AnAccessCodeThatCannotBeMadeRefusesTheConfiguration) {
   TempDir dir;
   InterfaceConfig udp = udp_loopback();
