@@ -92,15 +92,6 @@ constexpr std::string_view kEphemeralPathText =
     "restart, which churns the deployment identity (breaks one-key-three-roles per PoB §3.2). Mount a persistent "
     "volume and set ORVIM_DATA_DIR=<volume-mount-point>. Suppress this warning with ORVIM_PERSIST_KEYRING_PATH_OK=1 "
     "once you've verified the path is on persistent storage.";
-// The same said without the deployment's own terms: what is lost and what to
-// set. A home folder on an ordinary machine is kept; the warning is about
-// folders a container or a clean-up wipes.
-constexpr std::string_view kEphemeralPathPlain =
-    "this node's signing key is kept in the file at `path`. If that folder is wiped (a container restart, a cleaned "
-    "/tmp), the node starts with a new key and peers no longer recognise it as the same node. Keep the key on "
-    "storage that survives restarts: set ORVIM_DATA_DIR (or ORVIM_KEYRING_DIR) to such a folder. If the folder "
-    "already survives restarts (a home folder on an ordinary machine does), set ORVIM_PERSIST_KEYRING_PATH_OK=1 to "
-    "silence this warning.";
 constexpr std::string_view kUserScopeText =
     "orvim-persist: signer storage = OS keyring (USER scope). User-session-scoped entries disappear at logout / "
     "session end and are NOT suitable for longitudinal-score primitives (PoB §2.4). Reconfigure orvim-keyring for "
@@ -129,8 +120,7 @@ struct StorageReporter {
     const std::string path = f.path.string();
     const bool ephemeral = ephemeral_path(path);
     if (ephemeral && !path_ok) {
-      ORVIM_LOG(Warn, kTarget, kEphemeralPathText, field("signing_key_id", key_id), field("path", path),
-                field("in_plain_words", kEphemeralPathPlain));
+      ORVIM_LOG(Warn, kTarget, kEphemeralPathText, field("signing_key_id", key_id), field("path", path));
     } else {
       ORVIM_LOG(Info, kTarget, "orvim-persist: signer storage = software_file", field("signing_key_id", key_id),
                 field("path", path), field("suppressed", ephemeral && path_ok));

@@ -251,16 +251,11 @@ TEST(EngineLocalSigner, KeyringStorageReport) {
     EXPECT_EQ(events[0].fields[c.field], c.value) << c.message_start;
     EXPECT_EQ(events[0].target, "orvim_persist") << c.message_start;
   }
-  // The ephemeral-path warning also says, without the deployment's terms,
-  // what is lost and what to set.
+  // The ephemeral-path warning carries the key id and the path, nothing else.
   DescribedSigner tmp_seed({keyring::SoftwareFileStorage{"/tmp/k.seed"}}, crypto::ClassicalAlgorithm::Ed25519);
   auto events = capture([&] { report_signer_storage("deploy", tmp_seed, false); });
   ASSERT_EQ(events.size(), 1u);
-  const std::string plain = events[0].fields["in_plain_words"];
-  for (const char* part : {"the node starts with a new key and peers no longer recognise it",
-                           "set ORVIM_DATA_DIR (or ORVIM_KEYRING_DIR)", "ORVIM_PERSIST_KEYRING_PATH_OK=1"}) {
-    EXPECT_NE(plain.find(part), std::string::npos) << part << " in " << plain;
-  }
+  EXPECT_EQ(events[0].fields, (std::map<std::string, std::string>{{"signing_key_id", "deploy"}, {"path", "/tmp/k.seed"}}));
 }
 
 TEST(EngineLocalSigner, MissingKeyringKeyIsReportedWithEveryFolderSearched) {
