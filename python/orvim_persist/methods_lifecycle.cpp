@@ -225,10 +225,17 @@ struct PublishChange {
         PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
         PyErr_Fetch(&t, &v, &tb);
         Ref tr = Ref::steal(t), vr = Ref::steal(v), tbr = Ref::steal(tb);
+        // Rendering the exception must not raise in turn: a message that is
+        // not valid UTF-8 (a lone surrogate) is written with escapes, and
+        // one that cannot be rendered at all is named as such, so the next
+        // subscriber still runs.
         std::string text = "(unprintable exception)";
         if (vr) {
           Ref str = Ref::steal(PyObject_Str(vr.get()));
-          if (str) text = to_text(str.get(), "error");
+          Ref utf8 = str ? Ref::steal(PyUnicode_AsEncodedString(str.get(), "utf-8", "backslashreplace")) : Ref();
+          char* p = nullptr;
+          Py_ssize_t n = 0;
+          if (utf8 && PyBytes_AsStringAndSize(utf8.get(), &p, &n) == 0) text.assign(p, static_cast<std::size_t>(n));
           else PyErr_Clear();
         }
         log::emit(log::Level::Warn, kLogTarget, "change-feed subscriber callback raised; continuing",

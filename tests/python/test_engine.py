@@ -344,6 +344,32 @@ def test_change_feed(node):
         e.publish_change("orvimgraph", "{}")
 
 
+def test_change_feed_goes_on_past_exceptions_that_do_not_print(node, capfd):
+    # The warning names the exception as text; a message that is not valid
+    # UTF-8, or a __str__ that itself raises, must not end the publish.
+    e = node.engine()
+    seen = []
+
+    class Mute(Exception):
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    def surrogate(sub, ev):
+        raise ValueError("broken \ud800 text")
+
+    def mute(sub, ev):
+        raise Mute()
+
+    for cb in (surrogate, mute, lambda sub, ev: seen.append(ev)):
+        e.subscribe("dizadozed", cb)
+    assert e.publish_change("dizadozed", "after") == 3
+    assert seen == ["after"]
+    warnings = [l for l in capfd.readouterr().err.splitlines()
+                if "change-feed subscriber callback raised; continuing" in l]
+    assert len(warnings) == 2
+    assert "broken \\ud800 text" in warnings[0]
+
+
 def capsule_pointer(cap, name: bytes):
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype = ctypes.c_void_p
