@@ -313,6 +313,23 @@ TEST_P(IngestContract, AnUnknownSignerIsReportedWithTheValidKeysCountAndSample) 
   EXPECT_EQ(refused_with("u2"), (Seen{{"accord_public_keys_size", "0"}, {"accord_public_keys_sample", ""}}));
 }
 
+// The census behind the unknown-signer warning answers alike on both back
+// ends for every sample size it is asked for, a negative one included (the
+// statement's LIMIT then sets no bound).
+TEST_P(IngestContract, TheKeyCensusSamplesAsManyKeysAsItsLimitAllows) {
+  const UtcTime now = utc_now();
+  const std::vector<std::string> all{agent.key_id, other.key_id, steward.key_id};
+  const std::pair<std::int64_t, std::vector<std::string>> cases[] = {
+      {0, {}}, {2, {agent.key_id, other.key_id}}, {5, all}, {-1, all}};
+  for (const auto& [limit, sample] : cases) {
+    SCOPED_TRACE(limit);
+    auto census = store_->store().count_and_sample_public_keys(limit, now);
+    ASSERT_TRUE(census.has_value()) << census.error().display();
+    EXPECT_EQ(census->count, 3);
+    EXPECT_EQ(census->sample, sample);
+  }
+}
+
 // The failed-check warning shows the signature's first 16 characters, not
 // its first 16 bytes: a signature text that is not base64 at all must not
 // be cut inside a character (the warning would carry broken UTF-8).

@@ -319,7 +319,9 @@ Result<PublicKeySample, FountainStoreError> count_and_sample_public_keys(Guarded
     if (!valid) return fail(valid.error());
     if (!*valid) continue;
     ++out.count;
-    if (std::cmp_less(out.sample.size(), limit)) out.sample.emplace_back(stmt->column_text(0));
+    // The sample takes the statement's LIMIT rule, which the Postgres store
+    // binds as well: a negative limit sets no bound.
+    if (limit < 0 || std::cmp_less(out.sample.size(), limit)) out.sample.emplace_back(stmt->column_text(0));
   }
   return out;
 }

@@ -10,8 +10,9 @@
 // "lookup_public_key: {}" (statement or a stored time that does not read).
 //
 // count_and_sample_public_keys(limit): the number of keys usable by the
-// expiry rule and up to `limit` of their ids ascending, for the unknown-key
-// warning; failure "sample_public_keys: {}".
+// expiry rule and up to `limit` of their ids ascending (all of them for a
+// negative limit, as SQL's LIMIT reads it), for the unknown-key warning;
+// failure "sample_public_keys: {}".
 //
 // insert_trace_batch(events, llm_calls): one transaction for both tables,
 // so a batch is stored whole or not at all. Each event row goes through
