@@ -370,6 +370,31 @@ TEST_P(IngestContract, AFailedIdentityLookupFailsTheBatch) {
   EXPECT_EQ(s.count("trace_events"), 0);
 }
 
+// A roster that cannot be read fails the batch in the words of the
+// directory listing the writer admission asks, inside the admission's own.
+TEST_P(IngestContract, AFailedRosterLookupFailsTheBatch) {
+  const struct {
+    const char* table;
+    const char* scope;
+    const char* prefix;
+  } cases[] = {
+      {"federation_families", "family", "backend: admission_family_key_ids: list_families_for_member: "},
+      {"federation_communities", "community", "backend: admission_community_key_ids: list_communities_for_member: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    Store& s = *store_;
+    s.sql(std::string("ALTER TABLE %") + c.table + " RENAME TO roster_gone");
+    auto r = s.ingest(batch_of({{std::string("t-") + c.scope, &agent, "",
+                                 std::string(R"("cohort_scope":")") + c.scope + R"(","cohort_target_id":"g-1",)"}}));
+    s.sql(std::string("ALTER TABLE %roster_gone RENAME TO ") + c.table);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, "store_backend");
+    EXPECT_EQ(r.error().display.rfind(c.prefix, 0), 0u) << r.error().display;
+    EXPECT_EQ(s.count("trace_events"), 0);
+  }
+}
+
 TEST_P(IngestContract, ScopesPlaceRowsByTheSignersIdentityAndMemberships) {
   Store& s = *store_;
   Signer person{"person-1", 6};

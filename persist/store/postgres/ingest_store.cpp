@@ -519,7 +519,9 @@ Result<std::optional<std::string>, StoreError> PostgresIngestStore::resolve_iden
 
 Result<bool, StoreError> PostgresIngestStore::group_lists_member(bool family, std::string_view group_key_id,
                                                                  std::string_view identity, UtcTime now) {
-  const char* context = family ? "admission_family_key_ids" : "admission_community_key_ids";
+  // Worded as the directory's roster listing, whose question this asks.
+  const char* context = family ? "admission_family_key_ids: list_families_for_member"
+                               : "admission_community_key_ids: list_communities_for_member";
   auto client = pg_acquire_client(backend_->pool());
   if (!client) return fail(client.error());
   // Each roster entry for the identity, with its joined_at and the effective

@@ -55,8 +55,9 @@
 // "parent_attempt_index {} exceeds i32::MAX" and "attempt_index {} exceeds
 // i32::MAX" (call row); "insert trace_events: {}"; "insert trace_llm_calls:
 // {}"; "commit: {}"; reads: "lookup_public_key: {}", "sample_public_keys:
-// {}", "resolve_identity_for_occurrence: {}", "admission_family_key_ids: {}"
-// and "admission_community_key_ids: {}", each with the client's text or the
+// {}", "resolve_identity_for_occurrence: {}", "admission_family_key_ids:
+// list_families_for_member: {}" and "admission_community_key_ids:
+// list_communities_for_member: {}", each with the client's text or the
 // column decoder's.
 #pragma once
 

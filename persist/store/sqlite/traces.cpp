@@ -252,7 +252,9 @@ Result<std::optional<std::string>, FountainStoreError> resolve_identity_for_occu
 Result<bool, FountainStoreError> group_lists_member(GuardedConnection& conn, bool family,
                                                     std::string_view group_key_id, std::string_view identity,
                                                     UtcTime now) {
-  const char* context = family ? "admission_family_key_ids" : "admission_community_key_ids";
+  // Worded as the directory's roster listing, whose question this asks.
+  const char* context = family ? "admission_family_key_ids: list_families_for_member"
+                               : "admission_community_key_ids: list_communities_for_member";
   auto fail = [context](const SqliteError& e) { return backend(with_context(context, e)); };
   auto locked = conn.lock_for_read();
   // Each roster entry for the identity, with its joined_at and the effective

@@ -64,7 +64,8 @@ Result<std::optional<std::string>, FountainStoreError> resolve_identity_for_occu
 // it) and has not revoked that membership: a membership revocation in
 // effect at `now` removes the member unless the roster entry's joined_at is
 // later than the revocation's effective_at. Failures:
-// "admission_family_key_ids: {}" or "admission_community_key_ids: {}".
+// "admission_family_key_ids: list_families_for_member: {}" or
+// "admission_community_key_ids: list_communities_for_member: {}".
 Result<bool, FountainStoreError> group_lists_member(GuardedConnection& conn, bool family,
                                                     std::string_view group_key_id, std::string_view identity,
                                                     UtcTime now);
