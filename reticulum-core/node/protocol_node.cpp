@@ -306,7 +306,6 @@ NodeOutput ProtocolNode::handle_interface_down(InterfaceId iface) {
   st.remove_interface_destinations(iface);
   transport_->interface_names.erase(iface);
   transport_->interface_mtus.erase(iface);
-  transport_->interface_bitrates.erase(iface);
   events_.emplace_back(node_event::InterfaceDown{iface});
   NodeOutput out;
   out.next_deadline_ms = next_deadline();
@@ -515,19 +514,6 @@ Result<std::pair<Hash16, NodeOutput>, RequestError> ProtocolNode::send_link_requ
   return std::pair<Hash16, NodeOutput>{request_id, collect_output()};
 }
 
-bool ProtocolNode::compression_pays(const Link& link) const {
-  // A link with no interface yet, or an interface its host gave no speed,
-  // is compressed: on a slow medium the uncompressed bytes can cost seconds
-  // of airtime, on a fast one compressing costs about a millisecond.
-  if (!link.attached_interface) return true;
-  const InterfaceId iface = *link.attached_interface;
-  if (auto b = transport_->interface_bitrates.find(iface); b != transport_->interface_bitrates.end())
-    return b->second <= kCompressUpToBitrate;
-  if (auto c = transport_->announce_caps.find(iface); c != transport_->announce_caps.end() && c->second.bitrate != 0)
-    return c->second.bitrate <= kCompressUpToBitrate;
-  return true;
-}
-
 Result<std::pair<Hash32, NodeOutput>, ResourceError> ProtocolNode::send_resource(const LinkId& id, ByteSpan data,
                                                                                  std::optional<ByteSpan> metadata,
                                                                                  bool auto_compress) {
@@ -535,8 +521,7 @@ Result<std::pair<Hash32, NodeOutput>, ResourceError> ProtocolNode::send_resource
   Link* link = link_mut(id);
   if (!link) return unexpected(resource_error::InvalidRequest);
   if (link->outgoing_resource) return unexpected(ResourceError::TransferInProgress);
-  const bool compress = auto_compress && compression_pays(*link);
-  auto res = OutgoingResource::create(data, metadata, std::nullopt, *link, compress, *rng_, now, tasks_);
+  auto res = OutgoingResource::create(data, metadata, std::nullopt, *link, auto_compress, *rng_, now, tasks_);
   if (!res) return unexpected(res.error());
   const Bytes adv = res->advertisement;
   const Hash32 hash = res->hash;

@@ -62,18 +62,6 @@ inline constexpr std::uint64_t kManagementAnnounceIntervalMs = 7'200'000;
 inline constexpr std::uint64_t kProbeFirstAnnounceDelayMs = 15'000;
 inline constexpr std::uint8_t kMaxRttAttempts = 6;
 inline constexpr std::uint64_t kDefaultMaxResourceSize = 16ull * 1024 * 1024;
-// Fastest interface (bits per second) on which a resource is compressed.
-// bzip2 at level 9 spends about 1 ms on a 5 KB envelope of JSON and base64
-// (and the receiver 0.3 ms undoing it) to save about a fifth of it, some
-// 1,000 bytes: that is worth it while those bytes take longer to send than
-// the CPU time, below roughly 7 Mbit/s on a desktop core and several times
-// less on a small board's. 1 Mbit/s keeps the usual serial lines (9,600 to
-// 921,600 baud) and every LoRa radio (11 bit/s to 62.5 kbit/s, where the
-// saved kilobyte is 0.1 to several hundred seconds of airtime) on the
-// compressing side, with room for a slow CPU, and leaves the network and
-// local interfaces (10 Mbit/s nominal and up) to send the bytes as they
-// are.
-inline constexpr std::uint32_t kCompressUpToBitrate = 1'000'000;
 
 enum class SendErrorKind : std::uint8_t {
   NoPath = 0,
@@ -217,9 +205,9 @@ class ProtocolNode {
   Result<std::pair<Hash16, NodeOutput>, RequestError> send_link_request(const LinkId& id, std::string_view path,
                                                                         std::optional<ByteSpan> data,
                                                                         std::optional<std::uint64_t> timeout_ms);
-  // With auto_compress, the data goes bzip2-compressed (when that makes it
-  // shorter) over a link whose interface is at most kCompressUpToBitrate
-  // fast or of unknown speed, and as it is over faster ones.
+  // With auto_compress, the data goes bzip2-compressed whenever that makes
+  // it shorter, whatever the link's interface: the sender's wish is passed
+  // on as it is.
   Result<std::pair<Hash32, NodeOutput>, ResourceError> send_resource(const LinkId& id, ByteSpan data,
                                                                      std::optional<ByteSpan> metadata,
                                                                      bool auto_compress);
@@ -297,9 +285,6 @@ class ProtocolNode {
   // The same for a packet built for this send: its bytes are moved into the
   // action rather than copied.
   void send_link_packet(const LinkId& id, Bytes&& bytes);
-  // Whether a resource on `link` is worth compressing, by the speed of the
-  // link's interface.
-  bool compression_pays(const Link& link) const;
   // Several packets on one link in order, moved rather than copied; large
   // ones have their packet hashes computed side by side on the task runner.
   void send_link_packets(const LinkId& id, std::vector<OutPacket>&& packets);

@@ -75,10 +75,8 @@ Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteSpan input,
   // One hash over the data serves its hash, the resource hash (data then
   // the salt) and the expected proof (data then the resource hash). When
   // compression is asked for, it runs beside that hash, since the token's
-  // size depends on it. Whether it pays is the caller's call (the node
-  // weighs it against the link's speed); here it is always tried, and the
-  // compressed form kept only when it is shorter. The advertisement's flag
-  // tells the receiver which it got.
+  // size depends on it. The compressed form is kept only when it is
+  // shorter; the advertisement's flag tells the receiver which it got.
   crypto::Sha256 over_data;
   bool data_hashed = false;
   std::optional<Bytes> compressed;

@@ -44,9 +44,7 @@ class OutgoingResource {
  public:
   // LinkNotActive (link not Active) or CryptoError (no link key). With
   // auto_compress, data up to kMaxCompressSize is bzip2-compressed and sent
-  // so when that came out shorter; whether compressing pays on the link is
-  // for the caller to decide. With a
-  // task runner, a large transfer's cipher and hash passes run side by side
+  // so when that came out shorter. With a task runner, a large transfer's cipher and hash passes run side by side
   // on it; the resource is the same either way.
   static Result<OutgoingResource, ResourceError> create(ByteSpan data, std::optional<ByteSpan> metadata,
                                                         std::optional<Bytes> request_id, const Link& link,

@@ -385,46 +385,44 @@ Bytes envelope(TestRandom& rng) {
   return to_bytes(json);
 }
 
-// The sender compresses by the speed of the link's interface: serial lines,
-// radios and interfaces of unknown speed get the envelope bzip2-compressed
-// (fewer bytes on the wire), the fast network and local interfaces as it
-// is. The receiver reads both alike.
-TEST(NodePair, ResourcesAreCompressedOnSlowInterfacesOnly) {
+// A resource sent with auto_compress goes bzip2-compressed whenever that
+// makes it shorter, on a radio as on a fast network interface; without
+// auto_compress, or when bzip2 cannot shorten the data, it goes as it is.
+// The receiver reads every form back to the same bytes.
+TEST(NodePair, ResourcesAreCompressedWhenAskedWhateverTheInterface) {
+  TestRandom rng(17);
+  const Bytes text = envelope(rng);
+  ASSERT_GT(text.size(), 4800u);
+  ASSERT_LT(text.size(), 5200u);
+  Bytes noise(5000);
+  rng.fill(noise);  // bzip2 only lengthens this
   const struct {
     const char* name;
-    std::optional<std::uint32_t> bitrate;  // of a's interface to b
+    const Bytes& data;
+    bool auto_compress;
+    std::uint32_t bitrate;  // a's interface to b, from its announce budget; 0: not known
     bool compressed;
-    bool from_announce_budget = false;  // known only from its announce cap
   } cases[] = {
-      {"serial line at 9600 baud", 9600, true},
-      {"LoRa radio, SF 7, 125 kHz, CR 4/5", 5468, true},
-      {"at the threshold", kCompressUpToBitrate, true},
-      {"speed not known", std::nullopt, true},
-      {"just above the threshold", kCompressUpToBitrate + 1, false},
-      {"TCP, nominal 10 Mbit/s", 10'000'000, false},
-      {"local socket, nominal 1 Gbit/s", 1'000'000'000, false},
-      {"announce budget of a 10 Mbit/s interface", 10'000'000, false, true},
-      {"announce budget of a 1200 bit/s radio", 1200, true, true},
+      {"envelope, speed not known", text, true, 0, true},
+      {"envelope, 1200 bit/s radio", text, true, 1200, true},
+      {"envelope, 10 Mbit/s network", text, true, 10'000'000, true},
+      {"envelope, 1 Gbit/s local socket", text, true, 1'000'000'000, true},
+      {"envelope without auto_compress", text, false, 0, false},
+      {"envelope without auto_compress, radio", text, false, 1200, false},
+      {"random bytes", noise, true, 10'000'000, false},
   };
-  TestRandom rng(17);
-  const Bytes data = envelope(rng);
-  ASSERT_GT(data.size(), 4800u);
-  ASSERT_LT(data.size(), 5200u);
   std::optional<std::uint64_t> plain_bytes, packed_bytes;
   for (const auto& c : cases) {
     Pair p;
     p.establish();
     ASSERT_TRUE(p.b.node->set_resource_strategy(p.link, resource_strategy::AcceptAll));
-    if (c.from_announce_budget)
-      p.a.node->transport().announce_caps[1].bitrate = *c.bitrate;
-    else if (c.bitrate)
-      p.a.node->transport().interface_bitrates[1] = *c.bitrate;
+    if (c.bitrate) p.a.node->transport().announce_caps[1].bitrate = c.bitrate;
     std::uint64_t on_wire = 0;
     p.drop_if = [&](const Bytes& d) {
       on_wire += d.size();
       return false;
     };
-    auto r = p.a.node->send_resource(p.link, data, std::nullopt, true);
+    auto r = p.a.node->send_resource(p.link, c.data, std::nullopt, c.auto_compress);
     ASSERT_TRUE(r) << c.name;
     const OutgoingResource* out = p.a.node->find_link(p.link)->outgoing_resource.get();
     ASSERT_NE(out, nullptr);
@@ -432,13 +430,14 @@ TEST(NodePair, ResourcesAreCompressedOnSlowInterfacesOnly) {
     auto adv = ResourceAdvertisement::unpack(out->advertisement);
     ASSERT_TRUE(adv);
     EXPECT_EQ((adv->flags & resource_flags::Compressed) != 0, c.compressed) << c.name;
+    EXPECT_EQ(adv->data_size, c.data.size()) << c.name;
     p.take(p.a, std::move(r->second));
     p.pump();
     ASSERT_TRUE(p.run_until([&] { return sender_done(p); }, 60000)) << c.name;
     auto got = of<node_event::ResourceCompleted>(p.b.events);
     ASSERT_EQ(got.size(), 1u) << c.name;
-    EXPECT_EQ(got[0]->data, data) << c.name;
-    (c.compressed ? packed_bytes : plain_bytes) = on_wire;
+    EXPECT_EQ(got[0]->data, c.data) << c.name;
+    if (&c.data == &text) (c.compressed ? packed_bytes : plain_bytes) = on_wire;
   }
   // bzip2 takes about a fifth off base64: whole parts fewer on the wire.
   ASSERT_TRUE(plain_bytes && packed_bytes);

@@ -281,9 +281,6 @@ class Transport {
   std::map<InterfaceId, InterfaceAnnounceCap> announce_caps;
   std::map<InterfaceId, std::string> interface_names;
   std::map<InterfaceId, std::uint32_t> interface_mtus;
-  // Nominal speed of each interface in bits per second, as its host
-  // registered it: what a resource sender weighs compression against.
-  std::map<InterfaceId, std::uint32_t> interface_bitrates;
   std::set<InterfaceId> local_client_interfaces;
   std::map<InterfaceId, std::vector<std::uint64_t>> incoming_announce_times;
   std::map<InterfaceId, std::vector<std::uint64_t>> outgoing_announce_times;

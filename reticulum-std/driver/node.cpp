@@ -35,18 +35,6 @@ std::uint64_t unix_ms() {
 }
 
 ReticulumError config_error(std::string m) { return {ReticulumErrorKind::Config, std::move(m)}; }
-// Interfaces that report no bit rate are the network and local-socket
-// kinds; they get the nominal rates the interface statistics report for
-// them, so a resource sender knows they are fast and sends the bytes as
-// they are rather than spend CPU on compressing them. Our own connection
-// to a shared instance is the exception: what its packets cost depends on
-// the instance's interfaces beyond it, a radio perhaps, so its speed stays
-// unknown (and resources over it compressed).
-std::optional<std::uint32_t> nominal_bitrate(const RunningInterface& iface) {
-  if (dynamic_cast<const LocalInterface*>(&iface))
-    return iface.info().is_local_client ? std::optional<std::uint32_t>(1'000'000'000u) : std::nullopt;
-  return 10'000'000u;
-}
 
 }  // namespace
 
@@ -217,10 +205,6 @@ struct ReticulumNode::Impl final : InterfaceSink {
       auto& t = owner.node_->transport();
       t.interface_names[id] = info.name;
       t.interface_mtus[id] = info.hw_mtu;
-      if (auto rate = info.bitrate ? info.bitrate : nominal_bitrate(*iface))
-        t.interface_bitrates[id] = *rate;
-      else
-        t.interface_bitrates.erase(id);
       if (info.is_local_client) t.local_client_interfaces.insert(id);
       if (ifac) t.ifac_states.insert_or_assign(id, std::move(*ifac));
       RunningInterface* raw = iface.get();
@@ -287,7 +271,6 @@ struct ReticulumNode::Impl final : InterfaceSink {
     auto out = owner.node_->handle_interface_down(id);
     t.interface_names.erase(id);
     t.interface_mtus.erase(id);
-    t.interface_bitrates.erase(id);
     t.local_client_interfaces.erase(id);
     t.ifac_states.erase(id);
     t.interface_holds.erase(id);   // written by the airtime refresh

@@ -91,13 +91,6 @@ TEST(LocalInterface, ClientReachesSharedInstanceThroughPrivateSocket) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].name, "Local[rns/test]/0");
   EXPECT_TRUE((*s)->with_node([](ProtocolNode& p) { return p.transport().local_client_interfaces.size(); }) == 1u);
-  // Resources to a program beside the instance go uncompressed (a local
-  // socket, nominally 1 Gbit/s); the program's own connection to the
-  // instance has no known speed, as the instance may pass its packets on
-  // over a radio, so its resources are compressed.
-  EXPECT_EQ((*s)->with_node([&](ProtocolNode& p) { return p.transport().interface_bitrates.at(names[0].id); }),
-            1'000'000'000u);
-  EXPECT_TRUE((*c)->with_node([](ProtocolNode& p) { return p.transport().interface_bitrates.empty(); }));
 
   // Both at once is refused.
   ReticulumNodeBuilder both = cb;
@@ -106,7 +99,7 @@ TEST(LocalInterface, ClientReachesSharedInstanceThroughPrivateSocket) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "cannot both share_instance and connect_to_shared_instance");
   // The client going away ends its server-side interface, and the driver
-  // forgets it.
+  // reports it gone.
   const auto server_side = names[0].id;
   {
     LogCapture cap("reticulum_std");
@@ -114,7 +107,6 @@ TEST(LocalInterface, ClientReachesSharedInstanceThroughPrivateSocket) {
     EXPECT_TRUE(cap.wait_for("reticulum_std::interfaces::local", "Local interface Local[rns/test]/0 disconnected (EOF)"));
     EXPECT_TRUE(cap.wait_for("reticulum_std::driver",
                              "Interface iface:" + std::to_string(server_side) + " (Local[rns/test]/0) disconnected"));
-    EXPECT_TRUE((*s)->with_node([](ProtocolNode& p) { return p.transport().interface_bitrates.empty(); }));
     (*s)->shutdown();
     EXPECT_TRUE(cap.has("reticulum_std::driver", "Node shutdown requested"));
   }

@@ -326,35 +326,22 @@ TEST(TcpNodes, LinkPacketsFromManyThreadsArriveWholeAndInOrder) {
   EXPECT_EQ(out_of_order, 0);
 }
 
-// The driver tells the node how fast each interface is: a serial line its
-// baud rate, TCP (which reports no rate) its nominal 10 Mbit/s. A message
-// envelope over TCP then goes as it is, since compressing it would cost
-// more time than its bytes take to send, and arrives intact.
-TEST(TcpNodes, EnvelopeOverTcpGoesUncompressed) {
+// A message envelope sent with auto_compress over TCP goes bzip2-compressed
+// like over any other interface (a fast link is no reason to drop the
+// sender's wish) and arrives as it was sent.
+TEST(TcpNodes, EnvelopeOverTcpGoesCompressed) {
   TempDir ta, tb;
   auto b = make_node(tb.path, {server_cfg()}, false);
   ASSERT_TRUE(b);
   auto port = b->tcp_server_port();
   ASSERT_TRUE(port);
-  InterfaceConfig serial;
-  serial.type = "SerialInterface";
-  serial.port = "/nonexistent/tty";
-  serial.speed = 115200;
-  auto a = make_node(ta.path, {client_cfg(*port), serial}, false);
+  auto a = make_node(ta.path, {client_cfg(*port)}, false);
   ASSERT_TRUE(a);
   auto d = serve(*b, "tcpenvelope");
   ASSERT_TRUE(learn_path(*b, *a, d));
-  a->with_node([](ProtocolNode& p) {
-    const auto& t = p.transport();
-    ASSERT_EQ(t.interface_names.size(), 2u);
-    for (const auto& [id, name] : t.interface_names) {
-      ASSERT_TRUE(t.interface_bitrates.contains(id)) << name;
-      EXPECT_EQ(t.interface_bitrates.at(id), name.starts_with("serial_") ? 115200u : 10'000'000u) << name;
-    }
-  });
   LinkId link = open_link(*a, *b, d);
 
-  // JSON around base64: bzip2 would take a fifth off it.
+  // JSON around base64: bzip2 takes a fifth off it.
   Bytes raw(3700);
   for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 19);
   const Bytes envelope = to_bytes("{\"kind\":\"message\",\"body\":\"" + base64_encode(raw) + "\",\"sig\":\"" +
@@ -364,17 +351,16 @@ TEST(TcpNodes, EnvelopeOverTcpGoesUncompressed) {
     ASSERT_TRUE(r);
     const Link* l = p.find_link(link);
     ASSERT_TRUE(l && l->outgoing_resource);
-    EXPECT_FALSE(l->outgoing_resource->compressed);
+    EXPECT_TRUE(l->outgoing_resource->compressed);
+    auto adv = ResourceAdvertisement::unpack(l->outgoing_resource->advertisement);
+    ASSERT_TRUE(adv);
+    EXPECT_TRUE(adv->flags & resource_flags::Compressed);
+    EXPECT_LT(adv->transfer_size, envelope.size());
     a->submit(std::move(r->second));
   });
   auto done = wait_for<node_event::ResourceCompleted>(*b, 60s, [](const auto& e) { return !e.is_sender; });
   ASSERT_TRUE(done);
   EXPECT_EQ(done->data, envelope);
-  b->with_node([](ProtocolNode& p) {
-    // The accepted connection is an interface of its own, as fast.
-    for (const auto& [id, name] : p.transport().interface_names)
-      EXPECT_EQ(p.transport().interface_bitrates.at(id), 10'000'000u) << name;
-  });
 }
 
 TEST(TcpNodes, TransportNodeRelaysBetweenTwoHops) {
