@@ -8,17 +8,23 @@
 
 namespace orvim::reticulum {
 
-std::optional<Bytes> bzip2_compress(ByteSpan data) {
-  if (data.size() > UINT_MAX / 2) return std::nullopt;
-  const std::size_t cap = data.size() + data.size() / 100 + 601;
-  Bytes out(cap);
-  unsigned int out_len = static_cast<unsigned int>(cap);
+std::optional<std::size_t> bzip2_compress_into(ByteSpan data, std::span<std::uint8_t> out) {
+  if (data.size() > UINT_MAX / 2 || out.size() > UINT_MAX) return std::nullopt;
+  unsigned int out_len = static_cast<unsigned int>(out.size());
   // libbz2 takes non-const pointers but does not write the source.
   const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &out_len,
                                           const_cast<char*>(reinterpret_cast<const char*>(data.data())),
                                           static_cast<unsigned int>(data.size()), 9, 0, 0);
   if (rc != BZ_OK) return std::nullopt;
-  out.resize(out_len);
+  return out_len;
+}
+
+std::optional<Bytes> bzip2_compress(ByteSpan data) {
+  if (data.size() > UINT_MAX / 2) return std::nullopt;
+  Bytes out(bzip2_compress_bound(data.size()));
+  auto n = bzip2_compress_into(data, out);
+  if (!n) return std::nullopt;
+  out.resize(*n);
   return out;
 }
 
@@ -56,6 +62,38 @@ std::optional<Bytes> bzip2_decompress(ByteSpan data, std::uint64_t max_output) {
     if (rc != BZ_OK) break;
     // No progress with input exhausted: truncated stream.
     if (s.avail_in == 0 && out.size() == before) break;
+  }
+  BZ2_bzDecompressEnd(&s);
+  return result;
+}
+
+std::optional<std::size_t> bzip2_decompress_into(ByteSpan data, std::span<std::uint8_t> out) {
+  if (data.size() > UINT_MAX || out.size() > UINT_MAX) return std::nullopt;
+  bz_stream s{};
+  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return std::nullopt;
+  s.next_in = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+  s.avail_in = static_cast<unsigned int>(data.size());
+  s.next_out = reinterpret_cast<char*>(out.data());
+  s.avail_out = static_cast<unsigned int>(out.size());
+  std::optional<std::size_t> result;
+  while (true) {
+    const unsigned int room = s.avail_out;
+    if (room == 0) {
+      // The buffer is full: one more byte of output means it is too small.
+      char probe;
+      s.next_out = &probe;
+      s.avail_out = 1;
+      if (BZ2_bzDecompress(&s) == BZ_STREAM_END && s.avail_out == 1) result = out.size();
+      break;
+    }
+    const int rc = BZ2_bzDecompress(&s);
+    if (rc == BZ_STREAM_END) {
+      result = out.size() - s.avail_out;
+      break;
+    }
+    if (rc != BZ_OK) break;
+    // No progress with input exhausted: truncated stream.
+    if (s.avail_in == 0 && s.avail_out == room) break;
   }
   BZ2_bzDecompressEnd(&s);
   return result;

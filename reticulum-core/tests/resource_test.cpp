@@ -422,6 +422,38 @@ TEST(Resource, AcceptanceLimitsAndPartCount) {
   EXPECT_EQ(resource_error_message(resource_error::TooLarge), "resource exceeds size limit");
 }
 
+// The forms that write into the caller's buffers give the same stream and
+// hold the decompressed length to the buffer: exactly full is fine, one
+// byte short or a cut stream is refused.
+TEST(Resource, Bzip2IntoCallerBuffers) {
+  TestRandom rng(5);
+  Bytes raw(2000);
+  rng.fill(raw);
+  const Bytes text = to_bytes("{\"body\":\"" + base64_encode(raw) + "\"}");
+  auto whole = bzip2_compress(text);
+  ASSERT_TRUE(whole);
+  ASSERT_LT(whole->size(), text.size());
+  Bytes packed(bzip2_compress_bound(text.size()), 0xEE);
+  auto n = bzip2_compress_into(text, packed);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(Bytes(packed.begin(), packed.begin() + *n), *whole);
+  const ByteSpan stream(packed.data(), *n);
+
+  Bytes out(text.size() + 7, 0xEE);
+  auto m = bzip2_decompress_into(stream, out);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + *m), text);
+  auto exact = bzip2_decompress_into(stream, std::span(out).first(text.size()));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(*exact, text.size());
+  EXPECT_FALSE(bzip2_decompress_into(stream, std::span(out).first(text.size() - 1)));
+  EXPECT_FALSE(bzip2_decompress_into(stream.first(stream.size() - 10), out));
+  EXPECT_FALSE(bzip2_decompress_into(ByteSpan(text), out));
+  // Too little room for the compressor fails instead of cutting the stream.
+  Bytes small(whole->size() - 1);
+  EXPECT_FALSE(bzip2_compress_into(text, small));
+}
+
 TEST(Resource, DecompressionIsCappedAtTheLimit) {
   // 4 MiB of zeros compresses to a few hundred bytes.
   const Bytes zeros(4u << 20, 0);
