@@ -48,6 +48,7 @@
 #include "loopback_tcp.hpp"
 #include "reticulum-core/crypto/token.hpp"
 #include "reticulum-core/resource/advertisement.hpp"
+#include "reticulum-core/resource/bzip2.hpp"
 #include "edge/core/edge.hpp"
 #include "edge/core/memory_signer.hpp"
 #include "edge/transport/loopback/loopback.hpp"
@@ -331,21 +332,28 @@ class RoadFigures {
 // protocol fixes for it, done directly on two raw TCP loopback sockets, one
 // thread at each end (this thread is A, a thread kept for the run is B):
 //   A: the envelope built, hybrid-signed and written as its JSON text; the
-//      resource over that text: data hash, token (random prefix and text,
-//      AES-256-CBC, HMAC-SHA256), resource hash, expected proof and the one
-//      part's map hash; the advertisement packed and encrypted as a link
-//      packet; on the request: its packet hash and decryption, then the part
-//      sent; on the proof: its packet hash and the check against the
+//      resource over that text: data hash (over the text), bzip2 at level 9
+//      into a buffer of the compressor's worst case, kept when strictly
+//      shorter (the Compressed flag then set; the advertised data size stays
+//      the text's), token (random prefix and the body sent, AES-256-CBC,
+//      HMAC-SHA256), resource hash and expected proof (over the text) and
+//      the one part's map hash; the advertisement packed and encrypted as a
+//      link packet; on the request: its packet hash and decryption, then the
+//      part sent; on the proof: its packet hash and the check against the
 //      expected one.
 //   B: on the advertisement: its packet hash, decryption and reading, and
 //      the request built and encrypted; on the part: its packet hash, map
-//      hash, tag check and decryption with one SHA-256 pass over the text for
-//      the resource hash and the proof; then the text read back into an
-//      envelope, its canonical signing bytes, hybrid verification and the
-//      replay check; then the proof sent.
+//      hash, tag check and decryption; a compressed body bzip2-decompressed,
+//      then one SHA-256 pass over the text (beside the decryption when it
+//      was not compressed) for the resource hash, which must match, and the
+//      proof; then the text read back into an envelope, its canonical
+//      signing bytes, hybrid verification and the replay check; then the
+//      proof sent. The resource hash is what tells B that the text it got
+//      is the text A signed, byte for byte.
 // Four packets (advertisement, request, part, proof), each a 19-byte link
 // header and its payload, framed as the TCP interface frames (HDLC). No
-// buffer of the floor's own is allocated in the loop, and B verifies before
+// buffer of the floor's own is allocated in the loop (bzip2's own working
+// memory is, as in the resource), and B verifies before
 // it proves, so A's wait for the proof covers the whole road. IVs and the
 // random hash come from a counter: drawing them costs the real road more, so
 // the floor stays below it.
@@ -397,7 +405,13 @@ class EnvelopeFloor {
     crypto::Sha256 over_data;
     over_data.update(data);
     const auto data_hash = over_data.finish_with({});
-    const ByteSpan pieces[] = {ByteSpan(random_hash), data};
+    // Compressed when bzip2 makes the text strictly shorter, as the
+    // resource does whenever the sender asks (and the edge always asks).
+    ByteSpan body = data;
+    if (auto c = reticulum::bzip2_compress_into(data, a_packed_); c && *c < data.size())
+      body = ByteSpan(a_packed_.data(), *c);
+    const bool compressed = body.data() != data.data();
+    const ByteSpan pieces[] = {ByteSpan(random_hash), body};
     auto n = reticulum::token_encrypt_body(link_key_, iv(counter_, 1), pieces, a_token_);
     if (!n) return false;
     const ByteSpan token(a_token_.data(), *n);
@@ -413,7 +427,7 @@ class EnvelopeFloor {
     adv.hash = resource_hash;
     adv.random_hash = random_hash;
     adv.data_hash = data_hash;
-    adv.flags = reticulum::resource_flags::Encrypted;
+    adv.flags = reticulum::resource_flags::Encrypted | (compressed ? reticulum::resource_flags::Compressed : 0);
     adv.hashmap.assign(map_hash.begin(), map_hash.end());
     if (handoffs_) {
       std::unique_lock lock(mu_);
@@ -500,14 +514,23 @@ class EnvelopeFloor {
       if (!std::equal(map_hash.begin(), map_hash.end(), adv->hashmap.begin())) std::abort();
       const ByteSpan pieces[] = {part};
       if (!reticulum::token_pieces_authentic(link_key_, pieces)) std::abort();
+      const bool compressed = adv->flags & reticulum::resource_flags::Compressed;
       crypto::Sha256 over_plain;
-      auto n = reticulum::token_pieces_decrypt(link_key_, pieces, kRandomPrefix, b_text_,
-                                               [&](ByteSpan run) { over_plain.update(run); });
-      if (!n || *n != kRandomPrefix + adv->data_size) std::abort();
+      auto n = reticulum::token_pieces_decrypt(link_key_, pieces, kRandomPrefix, b_text_, [&](ByteSpan run) {
+        if (!compressed) over_plain.update(run);
+      });
+      if (!n || *n <= kRandomPrefix) std::abort();
+      ByteSpan text = ByteSpan(b_text_).first(*n - kRandomPrefix);
+      if (compressed) {
+        auto d = reticulum::bzip2_decompress_into(text, b_unpacked_);
+        if (!d) std::abort();
+        text = ByteSpan(b_unpacked_).first(*d);
+        over_plain.update(text);
+      }
+      if (text.size() != adv->data_size) std::abort();
       if (over_plain.finish_with(adv->random_hash) != adv->hash) std::abort();
       const auto proof = over_plain.finish_with(adv->hash);
 
-      const ByteSpan text = ByteSpan(b_text_).first(adv->data_size);
       if (handoffs_) {
         {
           std::lock_guard lock(mu_);
@@ -600,6 +623,9 @@ class EnvelopeFloor {
   Bytes a_sealed_ = Bytes(kBuffer), b_sealed_ = Bytes(kBuffer);  // link packets' tokens
   Reader a_in_{kBuffer}, b_in_{kBuffer};
   Bytes b_frame_ = Bytes(reticulum::hdlc_encode_room(kBuffer)), b_plain_ = Bytes(kBuffer), b_text_ = Bytes(kBuffer);
+  // bzip2's output: A's room for the compressor's worst case, B's for the
+  // text (its size is the decompressor's cap).
+  Bytes a_packed_ = Bytes(reticulum::bzip2_compress_bound(kBuffer)), b_unpacked_ = Bytes(kBuffer);
   std::array<std::uint8_t, 37> b_req_{};
   std::vector<std::uint64_t> replay_;
   std::size_t replay_used_ = 0;
