@@ -353,10 +353,10 @@ class RoadFigures {
 // Four packets (advertisement, request, part, proof), each a 19-byte link
 // header and its payload, framed as the TCP interface frames (HDLC). No
 // buffer of the floor's own is allocated in the loop (bzip2's own working
-// memory is, as in the resource), and B verifies before
-// it proves, so A's wait for the proof covers the whole road. IVs and the
-// random hash come from a counter: drawing them costs the real road more, so
-// the floor stays below it.
+// memory is, as in the resource), and B verifies before it proves, so A's
+// wait for the proof covers the whole road. IVs and the random hash come
+// from a counter: drawing them costs the real road more, so the floor stays
+// below it.
 // With `Threads::Handoffs` the same work is handed between threads as the
 // road hands it: A's caller writes the advertisement and sleeps until both
 // the proof and B's handling are in; a thread of A's reads the request,
