@@ -55,7 +55,7 @@ std::string FountainContent::to_json() const {
     for (const auto& s : symbols) a.push_back(s.to_json_value());
     o.set("symbols", json::Value::array(std::move(a)));
   }
-  return canonical_json(o);
+  return json::to_compact_sorted_string(o);
 }
 
 std::string held_meta_list_json(const std::vector<federation::FountainHeldMeta>& list) {

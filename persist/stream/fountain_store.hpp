@@ -44,7 +44,9 @@ struct FountainContent {
   std::vector<blob::FountainSymbolV1> symbols;  // empty for EnvelopeOnly
   std::uint64_t present = 0;
   FountainState state = FountainState::EnvelopeOnly;
-  // The degraded-read JSON: keys sorted at every level, compact.
+  // The degraded-read JSON for the host: keys sorted at every level,
+  // compact, text as UTF-8 (the escaped canonical form is for signing bytes
+  // only).
   std::string to_json() const;
 };
 

@@ -71,6 +71,17 @@ def test_admit_read_and_states(pub):
     assert e.list_held_fountain_content("nobody") == "[]"
 
 
+def test_degraded_read_is_plain_compact_json_with_sorted_keys(pub):
+    # The read is JSON text for the host, not signing bytes: sorted keys and
+    # no whitespace, with text written as it is (no \u escapes for non-ASCII).
+    env = dict(pub.env, label="café ☕", nested={"b": 1, "a": "z"})
+    m, syms = pub.unit("t", env=env)
+    pub.put(m, syms)
+    text = pub.e.get_fountain_content("t", "video")
+    assert text == json.dumps(json.loads(text), sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    assert json.loads(text)["manifest"]["envelope"]["label"] == "café ☕"
+
+
 def test_admission_refusals(pub):
     e = pub.e
     m, syms = pub.unit("a")
