@@ -9,7 +9,6 @@
 #include "orvim-verify-core/wholeness_witness.hpp"
 #include "persist/store/sqlite/time_text.hpp"
 #include "persist/stream/fountain_admit.hpp"
-#include "persist/verify/canonical.hpp"
 
 namespace orvim::persist::stream {
 namespace {
@@ -21,12 +20,6 @@ FountainStoreError aggregation_error(const blob::AggregationError& e) {
 }
 
 }  // namespace
-
-std::string canonical_json(const json::Value& v) {
-  std::string out;
-  persist::write_canonical_json_value(out, v);
-  return out;
-}
 
 std::uint64_t fountain_keep_count(std::uint8_t tier, std::uint32_t n32, std::uint32_t k32, std::uint32_t m32) {
   const std::uint64_t n = n32, k = k32, m = m32;

@@ -86,9 +86,6 @@ std::optional<FountainStoreError> unit_clash(const blob::FountainManifestV1& m, 
                                              const std::string& stored_publisher,
                                              const std::vector<std::string>& stored_hashes);
 
-// canonical_json: the persistence canonical form of a value (sorted keys).
-std::string canonical_json(const json::Value& v);
-
 class FountainStore {
  public:
   template <class T>

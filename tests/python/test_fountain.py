@@ -82,6 +82,20 @@ def test_degraded_read_is_plain_compact_json_with_sorted_keys(pub):
     assert json.loads(text)["manifest"]["envelope"]["label"] == "café ☕"
 
 
+def test_sqlite_keeps_the_manifest_json_as_compact_sorted_text(node):
+    e = node.engine()
+    p = Publisher(e)
+    env = dict(p.env, label="café ☕", nested={"b": 1, "a": "z"})
+    m, syms = p.unit("t", env=env)
+    p.put(m, syms)
+    e.close()
+    con = sqlite3.connect(str(node.db))
+    hashes, envelope = con.execute("SELECT symbol_hashes, envelope FROM content_manifest WHERE content_id = 't'").fetchone()
+    con.close()
+    compact = dict(sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    assert (hashes, envelope) == (json.dumps(m["symbol_hashes"], **compact), json.dumps(env, **compact))
+
+
 def test_admission_refusals(pub):
     e = pub.e
     m, syms = pub.unit("a")

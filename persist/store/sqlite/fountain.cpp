@@ -16,10 +16,12 @@ FountainStoreError backend(std::string_view ctx, const SqliteError& e) {
   return FountainStoreError::backend(with_context(ctx, e));
 }
 
+// The JSON columns hold compact text with sorted keys, as every JSON text
+// column of this store does; the escaped canonical form is for signing bytes.
 std::string hashes_text(const std::vector<std::string>& hashes) {
   json::Array a;
   for (const auto& h : hashes) a.push_back(json::Value::string(h));
-  return stream::canonical_json(json::Value::array(std::move(a)));
+  return json::to_compact_sorted_string(json::Value::array(std::move(a)));
 }
 
 constexpr std::string_view kSelectManifest =
@@ -123,7 +125,7 @@ SqliteFountainStore::R<void> SqliteFountainStore::write_unit(const blob::Fountai
                                                              std::int64_t aggregated_at_unix_ms) {
   const std::string_view ctx = agg != nullptr ? "put_aggregated_tier" : "put_fountain_content";
   const std::string hashes = hashes_text(m.symbol_hashes);
-  const std::string envelope = stream::canonical_json(m.envelope);
+  const std::string envelope = json::to_compact_sorted_string(m.envelope);
   const std::string now = format_column_time(utc_now());
   const auto fail = [&](const SqliteError& e) { return unexpected(backend(ctx, e)); };
   auto c = conn_->lock();
