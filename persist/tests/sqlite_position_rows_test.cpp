@@ -136,6 +136,39 @@ TEST(SqlitePositionRows, StreamReceiptsAndTreeHeads) {
   }
 }
 
+// The chunk index is read by position too: a hash that is text (of 32
+// characters, which the length check lets in) or a size that is text is the
+// read's row error, never the text's bytes taken as a hash or a size; the
+// seal stores nothing then.
+TEST(SqlitePositionRows, StreamChunkIndexRows) {
+  Fixture f;
+  f.run(
+      "INSERT INTO federation_stream_chunks (stream_id, seq, chunk_sha, size_bytes) VALUES ('c', 0, zeroblob(32), "
+      "1);");
+  const std::vector<Case> cases = {
+      {"hash as text", "UPDATE federation_stream_chunks SET chunk_sha = hex(zeroblob(16))",
+       "Invalid column type Text at index: 0, name: chunk_sha"},
+      {"size as text", "UPDATE federation_stream_chunks SET chunk_sha = zeroblob(32), size_bytes = 'one'",
+       "Invalid column type Text at index: 1, name: size_bytes"},
+  };
+  for (const Case& tc : cases) {
+    f.run(tc.damage);
+    auto sealed = f.streams.seal_stream("c");
+    ASSERT_FALSE(sealed.has_value()) << tc.name;
+    EXPECT_EQ(sealed.error().code(), "blob_backend") << tc.name;
+    EXPECT_EQ(sealed.error().a, "seal_stream row: " + tc.error) << tc.name;
+    auto c = f.conn->lock();
+    auto manifests = c->prepare("SELECT COUNT(*) FROM federation_blobs WHERE storage_kind = 'chunk_dag'");
+    ASSERT_TRUE(manifests.has_value());
+    ASSERT_TRUE((*manifests).step().value_or(false));
+    EXPECT_EQ((*manifests).column_int64(0), 0) << tc.name;
+  }
+  f.run("UPDATE federation_stream_chunks SET chunk_sha = hex(zeroblob(16)), size_bytes = 1");
+  auto hashes = f.streams.chunk_hashes("c");
+  ASSERT_FALSE(hashes.has_value());
+  EXPECT_EQ(hashes.error().a, "load stream chunk hashes: Invalid column type Text at index: 0, name: chunk_sha");
+}
+
 // The signed hash list of the one planted symbol, the byte 0x00.
 constexpr const char* kHashes = R"('["6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d"]')";
 

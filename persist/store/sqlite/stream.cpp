@@ -77,15 +77,26 @@ SqliteStreamStore::R<Digest> SqliteStreamStore::seal_stream(const std::string& s
       auto r = (*st)->step();
       if (!r) return unexpected(backend("seal_stream row", r.error()));
       if (!*r) break;
-      const auto sha = (*st)->column_blob(0);
-      if (sha.size() != 32)
-        return unexpected(BlobError::backend("seal_stream: chunk_sha is " + std::to_string(sha.size()) +
+      // Each column in its own storage class: a hash or a size held as text
+      // is the row's failure, never its characters taken as the value.
+      const ColumnReader cols(**st);
+      const auto sha = cols.blob_pos(0);
+      if (!sha) {
+        (*st)->reset();
+        return unexpected(BlobError::backend("seal_stream row: " + sha.error()));
+      }
+      if (sha->size() != 32)
+        return unexpected(BlobError::backend("seal_stream: chunk_sha is " + std::to_string(sha->size()) +
                                              " bytes, expected 32"));
       blob::StreamChunk ch;
-      std::copy(sha.begin(), sha.end(), ch.sha.begin());
-      const std::int64_t size = (*st)->column_int64(1);
-      if (size < 0) return unexpected(BlobError::backend("seal_stream row: negative size_bytes"));
-      ch.size = static_cast<std::uint64_t>(size);
+      std::copy(sha->begin(), sha->end(), ch.sha.begin());
+      const auto size = cols.integer_pos(1);
+      if (!size) {
+        (*st)->reset();
+        return unexpected(BlobError::backend("seal_stream row: " + size.error()));
+      }
+      if (*size < 0) return unexpected(BlobError::backend("seal_stream row: negative size_bytes"));
+      ch.size = static_cast<std::uint64_t>(*size);
       chunks.push_back(ch);
     }
     (*st)->reset();
@@ -119,8 +130,12 @@ SqliteStreamStore::R<std::vector<Digest>> SqliteStreamStore::chunk_hashes(const 
       return unexpected(backend("load stream chunk hashes", r.error()));
     }
     if (!*r) break;
-    const auto sha = (*st)->column_blob(0);
-    read.emplace_back(sha.begin(), sha.end());
+    const auto sha = ColumnReader(**st).blob_pos(0);
+    if (!sha) {
+      (*st)->reset();
+      return unexpected(BlobError::backend("load stream chunk hashes: " + sha.error()));
+    }
+    read.emplace_back(sha->begin(), sha->end());
   }
   (*st)->reset();
   std::vector<Digest> out;
