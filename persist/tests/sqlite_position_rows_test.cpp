@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/codec.hpp"
 #include "persist/store/sqlite/blob.hpp"
 #include "persist/store/sqlite/blob_scope.hpp"
 #include "persist/store/sqlite/fountain.hpp"
@@ -312,6 +313,36 @@ TEST(SqlitePositionRows, BlobAndScopeBlobRows) {
   ASSERT_TRUE(symbol.has_value()) << symbol.error().a;
   ASSERT_TRUE(symbol->has_value());
   EXPECT_EQ((*symbol)->group_dek_epoch, 3u);
+}
+
+// A range read takes the body column as a blob, as get_blob does: a body or a
+// manifest held as text is the read's row error (a text manifest is not
+// walked and served), whatever the text holds.
+TEST(SqlitePositionRows, RangeReadsTakeTheBodyAsABlob) {
+  Fixture f;
+  const std::string chunk = "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589";  // "abcd"
+  f.run("INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) VALUES (x'" + chunk +
+        "', 'inline', x'61626364', 4);"
+        "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) VALUES (x'03" +
+        std::string(62, '0') + "', 'chunk_dag', '{\"chunks\":[{\"sha\":\"" + chunk +
+        "\",\"size\":4}],\"total_size\":4,\"v\":1}', 4);"
+        "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) VALUES (x'" + chunk.substr(0, 62) +
+        "00', 'inline', 'abcd', 4);");
+  blob::Digest manifest_sha{};
+  manifest_sha[0] = 3;
+  blob::Digest text_body_sha{};
+  auto raw = hex_decode(chunk.substr(0, 62) + "00");
+  ASSERT_TRUE(raw.has_value());
+  std::copy(raw->begin(), raw->end(), text_body_sha.begin());
+  for (const blob::Digest& d : {manifest_sha, text_body_sha}) {
+    auto whole = f.blobs.get_blob(d);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().a, "get_blob: Invalid column type Text at index: 1, name: bytes_inline");
+    auto range = f.blobs.get_blob_range(d, 0, 3);
+    ASSERT_FALSE(range.has_value());
+    EXPECT_EQ(range.error().code(), "blob_backend");
+    EXPECT_EQ(range.error().a, "get_blob_range: Invalid column type Text at index: 0, name: bytes_inline");
+  }
 }
 
 }  // namespace

@@ -348,8 +348,14 @@ BlobResult<std::optional<BlobRange>> SqliteBlobStore::get_blob_range(const Diges
       auto found = (*st)->step();
       if (!found) return unexpected(backend("get_blob_range", found.error()));
       if (*found) {
-        auto bytes = (*st)->column_blob(0);
-        slice.assign(bytes.begin(), bytes.end());
+        // The body is a blob, as get_blob reads it: text here is the row's
+        // failure (and takes the access with it), never bytes to hash or walk.
+        auto bytes = ColumnReader(**st).blob_pos(0);
+        if (!bytes) {
+          (*st)->reset();
+          return unexpected(BlobError::backend("get_blob_range: " + bytes.error()));
+        }
+        slice.assign(bytes->begin(), bytes->end());
       }
     }
     // Everything is read before the access is counted, so that a count
