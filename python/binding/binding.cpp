@@ -118,10 +118,9 @@ std::string argument_message(const char* param, std::string_view detail) {
   throw PyErrSet{};
 }
 
-// The refusals whose texts callers match on word for word (the instance
-// refusal, a str given for a list, a numpy boolean without truth value, a
-// 32-bit range): the text stands alone and the note names the argument.
-[[noreturn]] void fixed_text_error(PyObject* exc, const char* param, const std::string& text) {
+// A refusal of the binding's own: `text` is the whole message (the fixed
+// texts callers match on word for word) and the note names the argument.
+[[noreturn]] void raise_with_note(PyObject* exc, const char* param, const std::string& text) {
   PyErr_SetString(exc, text.c_str());
   add_processing_note(param);
   throw PyErrSet{};
@@ -134,38 +133,21 @@ std::string argument_message(const char* param, std::string_view detail) {
   throw PyErrSet{};
 }
 
-// What a "must be X, not Y" clause names as given: the type, or None.
-std::string given_type(PyObject* o) { return o == nullptr || o == Py_None ? "None" : type_name(o); }
-
 // The instance refusal of text, bytes, bool and sequence arguments, also
 // for an item of a list argument.
 [[noreturn]] void not_instance(PyObject* o, const char* want, const char* param) {
   if (o == nullptr || o == Py_None)
-    fixed_text_error(PyExc_TypeError, param, std::string("'None' is not an instance of '") + want + "'");
-  fixed_text_error(PyExc_TypeError, param, "'" + type_name(o) + "' object is not an instance of '" + want + "'");
+    raise_with_note(PyExc_TypeError, param, std::string("'None' is not an instance of '") + want + "'");
+  raise_with_note(PyExc_TypeError, param, "'" + type_name(o) + "' object is not an instance of '" + want + "'");
 }
 
 // The integer form of an argument (a new reference): int and anything with
-// __index__; TypeError "... must be int, not {type}" for the rest.
+// __index__. The rest is refused by the interpreter itself ("'str' object
+// cannot be interpreted as an integer"), and that error is passed on.
 Ref index_of(PyObject* o, const char* param) {
-  if (o == nullptr || !PyIndex_Check(o))
-    argument_error(PyExc_TypeError, param, "must be int, not " + given_type(o));
-  Ref idx = Ref::steal(PyNumber_Index(o));
+  Ref idx = Ref::steal(PyNumber_Index(o != nullptr ? o : Py_None));
   if (!idx) pass_on(param);
   return idx;
-}
-
-// The decimal text of an int for a message; one too long for the
-// interpreter's digit limit is described instead.
-std::string int_text(PyObject* idx) {
-  Ref s = Ref::steal(PyObject_Str(idx));
-  if (s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
-    if (p != nullptr) return std::string(p, static_cast<std::size_t>(n));
-  }
-  PyErr_Clear();
-  return "an integer too long to show";
 }
 
 // The integer value of an argument as a long long; `overflow` is -1 or +1
@@ -177,19 +159,9 @@ long long as_long_long(PyObject* idx, const char* param, int& overflow) {
   return v;
 }
 
-constexpr std::string_view kOutOfRange = "out of range integral type conversion attempted";
-
-// A 64-bit range names the bounds and the value; the narrower ranges keep
-// their fixed text.
-[[noreturn]] void out_of_range(PyObject* idx, const char* param, std::string_view bounds, bool narrow) {
-  if (narrow) fixed_text_error(PyExc_OverflowError, param, std::string(kOutOfRange));
-  argument_error(PyExc_OverflowError, param, "must be " + std::string(bounds) + ", got " + int_text(idx));
-}
-
-template <class Lo, class Hi>
-std::string between(Lo lo, Hi hi) {
-  return "between " + std::to_string(lo) + " and " + std::to_string(hi);
-}
+// The ranges narrower than 64 bits have no refusal of the interpreter's
+// own to borrow, so they share this fixed text.
+constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
 
 std::string_view text_item(PyObject* o, const char* param) {
   if (o == nullptr || !PyUnicode_Check(o)) not_instance(o, "str", param);
@@ -395,7 +367,7 @@ bool to_bool(PyObject* o, const char* param) {
     Ref mod = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__"));
     if (mod && PyUnicode_Check(mod.get()) && PyUnicode_CompareWithASCIIString(mod.get(), "numpy") == 0) {
       if (!PyObject_HasAttrString(o, "__bool__"))
-        fixed_text_error(PyExc_TypeError, param, "object of type '" + tn + "' does not define a '__bool__' conversion");
+        raise_with_note(PyExc_TypeError, param, "object of type '" + tn + "' does not define a '__bool__' conversion");
       const int t = PyObject_IsTrue(o);
       if (t < 0) pass_on(param);
       return t == 1;
@@ -407,18 +379,10 @@ bool to_bool(PyObject* o, const char* param) {
 
 std::uint64_t to_u64(PyObject* o, const char* param) {
   const Ref idx = index_of(o, param);
-  int overflow = 0;
-  const long long v = as_long_long(idx.get(), param, overflow);
-  if (overflow == 0 && v >= 0) return static_cast<std::uint64_t>(v);
-  if (overflow < 0 || (overflow == 0 && v < 0)) {
-    argument_error(PyExc_OverflowError, param,
-                   "must be a non-negative integer, got " + int_text(idx.get()));
-  }
+  // The interpreter's own refusals: "can't convert negative int to
+  // unsigned", "int too big to convert".
   const unsigned long long u = PyLong_AsUnsignedLongLong(idx.get());
-  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    out_of_range(idx.get(), param, between(0, std::numeric_limits<std::uint64_t>::max()), false);
-  }
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) pass_on(param);
   return u;
 }
 
@@ -427,7 +391,7 @@ std::uint64_t to_uint(PyObject* o, const char* param, std::uint64_t max) {
   int overflow = 0;
   const long long v = as_long_long(idx.get(), param, overflow);
   if (overflow != 0 || v < 0 || static_cast<std::uint64_t>(v) > max)
-    out_of_range(idx.get(), param, between(0, max), true);
+    raise_with_note(PyExc_OverflowError, param, kOutOfRange);
   return static_cast<std::uint64_t>(v);
 }
 
@@ -439,37 +403,32 @@ std::int64_t to_int(PyObject* o, const char* param, std::int64_t min, std::int64
   const Ref idx = index_of(o, param);
   int overflow = 0;
   const long long v = as_long_long(idx.get(), param, overflow);
-  if (overflow != 0 || v < min || v > max) out_of_range(idx.get(), param, between(min, max), true);
+  if (overflow != 0 || v < min || v > max) raise_with_note(PyExc_OverflowError, param, kOutOfRange);
   return v;
 }
 
 std::int64_t to_i64(PyObject* o, const char* param) {
   const Ref idx = index_of(o, param);
-  int overflow = 0;
-  const long long v = as_long_long(idx.get(), param, overflow);
-  if (overflow != 0) {
-    using Lim = std::numeric_limits<std::int64_t>;
-    out_of_range(idx.get(), param, between(Lim::min(), Lim::max()), false);
+  // Where a C long is 64 bits wide the interpreter's long conversion is the
+  // one whose refusal callers know ("Python int too large to convert to C
+  // long"); elsewhere only long long holds the range.
+  if constexpr (sizeof(long) == sizeof(std::int64_t)) {
+    const long v = PyLong_AsLong(idx.get());
+    if (v == -1 && PyErr_Occurred()) pass_on(param);
+    return v;
+  } else {
+    const long long v = PyLong_AsLongLong(idx.get());
+    if (v == -1 && PyErr_Occurred()) pass_on(param);
+    return v;
   }
-  return v;
 }
 
 double to_f64(PyObject* o, const char* param) {
-  if (o != nullptr && PyFloat_Check(o)) return PyFloat_AsDouble(o);
-  // What the interpreter turns into a float: __float__, or an integer form.
-  if (o == nullptr || (!PyIndex_Check(o) && !PyObject_HasAttrString(o, "__float__"))) {
-    argument_error(PyExc_TypeError, param, "must be real number, not " + given_type(o));
-  }
-  const double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) {
-    // An int beyond a double's range is the interpreter's refusal; anything
-    // else came from the value's own conversion.
-    if (PyLong_Check(o) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
-      PyErr_Clear();
-      argument_error(PyExc_OverflowError, param, "int too large to convert to float");
-    }
-    pass_on(param);
-  }
+  // The interpreter decides what is a float (float, __float__, __index__)
+  // and words its refusals ("must be real number, not str", "int too large
+  // to convert to float").
+  const double v = PyFloat_AsDouble(o != nullptr ? o : Py_None);
+  if (v == -1.0 && PyErr_Occurred()) pass_on(param);
   return v;
 }
 
@@ -488,7 +447,7 @@ std::string to_bytes(PyObject* o, const char* param) {
 
 std::vector<std::string> to_text_list(PyObject* o, const char* param) {
   if (o != nullptr && PyUnicode_Check(o))
-    fixed_text_error(PyExc_TypeError, param, "Can't extract `str` to `Vec`");
+    raise_with_note(PyExc_TypeError, param, "Can't extract `str` to `Vec`");
   if (o == nullptr || !PySequence_Check(o)) not_instance(o, "Sequence", param);
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) pass_on(param);

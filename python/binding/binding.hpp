@@ -341,9 +341,10 @@ bool to_bool(PyObject* o, const char* param);
 std::uint64_t to_u64(PyObject* o, const char* param);
 std::uint32_t to_u32(PyObject* o, const char* param);
 std::int64_t to_i64(PyObject* o, const char* param);
-// to_uint / to_int: an integer in [0, max] / [min, max] (narrower than 64
-// bits); outside it OverflowError "... must be between {min} and {max}, got
-// {v} (out of range integral type conversion attempted)".
+// to_u64 / to_i64 pass on the interpreter's own refusals (PyNumber_Index,
+// then its unsigned long long / long conversion). to_uint / to_int: an
+// integer in [0, max] / [min, max] (narrower than 64 bits); outside it
+// OverflowError "out of range integral type conversion attempted".
 std::uint64_t to_uint(PyObject* o, const char* param, std::uint64_t max);
 std::int64_t to_int(PyObject* o, const char* param, std::int64_t min, std::int64_t max);
 double to_f64(PyObject* o, const char* param);

@@ -11,7 +11,6 @@ import orvim_persist
 from test_edge_runtime import add_peer, node_engine, start
 
 U64_MAX = 2**64 - 1
-I64 = "between -9223372036854775808 and 9223372036854775807"
 RANGE = "out of range integral type conversion attempted"
 
 
@@ -48,25 +47,31 @@ PERSIST = [
     (lambda e, t: e.register_consumer("n", ["a", 3]), TypeError, "substrates",
      "'int' object is not an instance of 'str'"),
     (lambda e, t: e.set_storage_budget_bytes("1"), TypeError, "budget",
-     "set_storage_budget_bytes() argument 'budget' must be int, not str"),
+     "'str' object cannot be interpreted as an integer"),
+    (lambda e, t: e.set_storage_budget_bytes(None), TypeError, "budget",
+     "'NoneType' object cannot be interpreted as an integer"),
     (lambda e, t: e.set_storage_budget_bytes(-1), OverflowError, "budget",
-     "set_storage_budget_bytes() argument 'budget' must be a non-negative integer, got -1"),
+     "can't convert negative int to unsigned"),
     (lambda e, t: e.set_storage_budget_bytes(U64_MAX + 1), OverflowError, "budget",
-     f"set_storage_budget_bytes() argument 'budget' must be between 0 and {U64_MAX}, got {U64_MAX + 1}"),
+     "int too big to convert"),
     (lambda e, t: e.fetch_trace_events_page(limit=2**63), OverflowError, "limit",
-     f"fetch_trace_events_page() argument 'limit' must be {I64}, got {2**63}"),
+     "Python int too large to convert to C long"),
+    (lambda e, t: e.fetch_trace_events_page(limit=-2**63 - 1), OverflowError, "limit",
+     "Python int too large to convert to C long"),
+    (lambda e, t: e.fetch_trace_events_page(limit=1.0), TypeError, "limit",
+     "'float' object cannot be interpreted as an integer"),
     (lambda e, t: e.get_calibration_bundle_by_version(2**31), OverflowError, "version",
      RANGE),
     (lambda e, t: e.set_trust_threshold("high"), TypeError, "threshold",
-     "set_trust_threshold() argument 'threshold' must be real number, not str"),
+     "must be real number, not str"),
     (lambda e, t: e.set_trust_threshold(10**400), OverflowError, "threshold",
-     "set_trust_threshold() argument 'threshold': int too large to convert to float"),
+     "int too large to convert to float"),
 ]
 
 EDGE = [
     (lambda e, t: oe.init_edge_runtime(e, str(t / "id"), replay_window_seconds=-1), OverflowError,
      "replay_window_seconds",
-     "init_edge_runtime() argument 'replay_window_seconds' must be a non-negative integer, got -1"),
+     "can't convert negative int to unsigned"),
     (lambda e, t: oe.StoreAndForward(max_queued_per_destination=2**32), OverflowError,
      "max_queued_per_destination",
      RANGE),
@@ -98,9 +103,9 @@ def test_edge_methods_name_the_argument(engine, tmp_path):
             (lambda: edge.send_inline_text(123, "x"), TypeError, "recipient_key_id",
              "'int' object is not an instance of 'str'"),
             (lambda: handle.await_ack(-1), OverflowError, "timeout_ms",
-             "await_ack() argument 'timeout_ms' must be a non-negative integer, got -1"),
+             "can't convert negative int to unsigned"),
             (lambda: handle.await_ack(1.5), TypeError, "timeout_ms",
-             "await_ack() argument 'timeout_ms' must be int, not float"),
+             "'float' object cannot be interpreted as an integer"),
             # A deadline the monotonic clock cannot hold is refused, not waited for forever.
             (lambda: handle.await_ack(2**64 - 1), OverflowError, "timeout_ms",
              "await_ack() argument 'timeout_ms' must be within the monotonic clock's range, "
@@ -122,7 +127,7 @@ def test_the_callable_named_is_the_one_whose_argument_failed(engine):
             return -1
 
     check(lambda: engine.set_storage_budget_bytes(Budget()), OverflowError, "budget",
-          "set_storage_budget_bytes() argument 'budget' must be a non-negative integer, got -1")
+          "can't convert negative int to unsigned")
     assert inner == ["'int' object is not an instance of 'str'"]
 
     # A value's own failing conversion passes unchanged, with the note.
