@@ -46,7 +46,7 @@ Args finish_binding(std::string_view display, std::span<const Param> params, std
     type_error(std::string(display) + " missing " + std::to_string(missing.size()) + " required positional " +
                (missing.size() == 1 ? "argument" : "arguments") + ": " + fmt_quoted_names(missing));
   }
-  return Args(display, std::move(slots));
+  return Args(std::move(slots));
 }
 
 void check_positional_count(std::string_view display, std::span<const Param> params, std::size_t nargs) {
@@ -75,47 +75,6 @@ void bind_keyword(std::string_view display, std::span<const Param> params, std::
     }
   }
   type_error(std::string(display) + " got an unexpected keyword argument '" + std::string(k) + "'");
-}
-
-// The frames of this thread's bound calls (see Args).
-constinit thread_local const Args* t_current_call = nullptr;
-
-// The callable a message names: "Engine.lookup_public_key()" gives
-// "lookup_public_key", "Engine.__new__()" gives "Engine", "init_edge_runtime()"
-// stays.
-std::string_view callable_name(std::string_view display) {
-  if (display.ends_with("()")) display.remove_suffix(2);
-  const std::size_t dot = display.rfind('.');
-  if (dot == std::string_view::npos) return display;
-  const std::string_view member = display.substr(dot + 1);
-  if (member != "__new__" && member != "__init__") return member;
-  const std::string_view cls = display.substr(0, dot);
-  const std::size_t outer = cls.rfind('.');
-  return outer == std::string_view::npos ? cls : cls.substr(outer + 1);
-}
-
-// "{callable}() argument '{param}'", then `detail`, after a space when it
-// is a "must ..." clause
-// and after ": " otherwise.
-std::string argument_message(const char* param, std::string_view detail) {
-  std::string m;
-  if (const Args* call = t_current_call; call != nullptr) {
-    m += callable_name(call->display());
-    m += "() argument '";
-  } else {
-    m += "argument '";
-  }
-  m += param;
-  m += '\'';
-  m += detail.starts_with("must ") ? " " : ": ";
-  m += detail;
-  return m;
-}
-
-[[noreturn]] void argument_error(PyObject* exc, const char* param, std::string_view detail) {
-  PyErr_SetString(exc, argument_message(param, detail).c_str());
-  add_processing_note(param);
-  throw PyErrSet{};
 }
 
 // A refusal of the binding's own: `text` is the whole message (the fixed
@@ -262,17 +221,8 @@ std::string fault_text(std::exception_ptr e) {
   return "(opaque panic payload)";
 }
 
-Args::Args(std::string_view display, std::vector<PyObject*> slots) noexcept
-    : slots_(std::move(slots)), display_(display), outer_(t_current_call) {
-  t_current_call = this;
-}
-
-Args::~Args() { t_current_call = outer_; }
-
-const Args* current_call() noexcept { return t_current_call; }
-
-void throw_argument_error(PyObject* exc, const char* param, std::string_view detail) {
-  argument_error(exc, param, detail);
+void throw_argument_error(PyObject* exc, const char* param, const std::string& text) {
+  raise_with_note(exc, param, text);
 }
 
 Args bind_fast(std::string_view display, std::span<const Param> params, PyObject* const* args, Py_ssize_t nargs,
@@ -348,7 +298,7 @@ std::optional<std::string> to_opt_text(PyObject* o, const char* param) {
 
 std::string to_path_text(PyObject* o, const char* param) {
   std::string s = to_text(o, param);
-  if (s.find('\0') != std::string::npos) argument_error(PyExc_ValueError, param, "embedded null byte");
+  if (s.find('\0') != std::string::npos) raise_with_note(PyExc_ValueError, param, "embedded null byte");
   return s;
 }
 

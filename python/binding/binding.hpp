@@ -256,39 +256,18 @@ struct Param {
 
 // Bound arguments: borrowed objects in signature order; nullptr when an
 // optional parameter was not given.
-//
-// An Args is also the frame of the call that bound it: while it lives it is
-// the calling thread's current call, so a conversion that fails names the
-// callable ("lookup_public_key() argument 'key_id' ..."). Calls nest (an
-// argument's __index__ may call back into the module), so each Args
-// remembers the frame it hid and puts it back when it ends; the frames of
-// one thread end in the reverse order of their start because each lives on
-// that thread's stack. The success path costs two pointer writes: the
-// callable's name is worked out only when an error is raised. `display`
-// must outlive the Args (the bind sites pass literals or static texts).
 class Args {
  public:
-  Args(std::string_view display, std::vector<PyObject*> slots) noexcept;
-  ~Args();
-  Args(const Args&) = delete;
-  Args& operator=(const Args&) = delete;
+  explicit Args(std::vector<PyObject*> slots) noexcept : slots_(std::move(slots)) {}
 
   PyObject* operator[](std::size_t i) const { return slots_[i]; }
   std::size_t size() const { return slots_.size(); }
   // present: given and not None.
   bool present(std::size_t i) const { return slots_[i] != nullptr && slots_[i] != Py_None; }
-  // display: "Engine.name()", as given to the bind.
-  std::string_view display() const { return display_; }
 
  private:
   std::vector<PyObject*> slots_;
-  std::string_view display_;
-  const Args* outer_;  // the frame this one hides; restored when it ends
 };
-
-// current_call: the innermost live Args of this thread, or null outside a
-// bound call (a conversion made on a worker thread or in a module hook).
-const Args* current_call() noexcept;
 
 // bind_fast: binds a fast-call argument vector (`kwnames` may be null) to
 // `params`; `display` is "Engine.name()" for the messages. Throws PyErrSet
@@ -300,28 +279,29 @@ Args bind_tuple(std::string_view display, std::span<const Param> params, PyObjec
 
 // --- conversions ----------------------------------------------------------
 //
-// A refused value raises the conversion's exception (TypeError,
-// OverflowError, ValueError) with a message that names the callable, the
-// argument, what was expected and what was given, in the interpreter's own
-// style:
+// A refused value raises the exception callers of a native module expect,
+// with its usual text and nothing put in front of it; the argument is named
+// by the note "while processing '{param}'" (where the interpreter has
+// exception notes, 3.11 on). Integers and floats are converted by the
+// interpreter itself, so its refusals pass on as they are:
 //
-//   lookup_public_key() argument 'key_id': 'int' object is not an instance of 'str'
-//   sign() argument 'message': 'bytearray' object is not an instance of 'PyBytes'
-//   register_consumer() argument 'substrates': Can't extract `str` to `Vec`
-//   register_consumer() argument 'substrates' item 1: 'int' object is not an instance of 'str'
-//   await_ack() argument 'timeout_ms' must be int, not str
-//   await_ack() argument 'timeout_ms' must be a non-negative integer, got -1
-//   set_storage_budget_bytes() argument 'budget' must be between 0 and 18446744073709551615, got 18446744073709551616
-//   drain() argument 'limit' must be between 0 and 4294967295, got -1 (out of range integral type conversion attempted)
-//   Engine() argument 'dsn': embedded null byte
+//   'str' object cannot be interpreted as an integer      (TypeError)
+//   can't convert negative int to unsigned                (OverflowError)
+//   int too big to convert                                (OverflowError)
+//   Python int too large to convert to C long             (OverflowError)
+//   must be real number, not str                          (TypeError)
 //
-// The wording after "argument '{param}': " is the conversion's fixed text
-// (callers match on it); the callable is the current call's (see Args),
-// its member name alone, and a constructor is named by its class. Outside
-// a bound call the message starts at "argument". Every such exception also
-// carries the note "while processing '{param}'". An error raised by the
-// value's own conversion (an __index__ or __float__ that raises, a str that
-// cannot be encoded as UTF-8) passes unchanged, with the note.
+// The other refusals are fixed texts, matched on word for word:
+//
+//   'int' object is not an instance of 'str'              (also 'PyBytes', 'PyBool', 'Sequence')
+//   'None' is not an instance of 'str'
+//   Can't extract `str` to `Vec`
+//   out of range integral type conversion attempted       (ranges narrower than 64 bits)
+//   embedded null byte                                    (ValueError, a file or database name)
+//
+// An error raised by the value's own conversion (an __index__ or __float__
+// that raises, a str that cannot be encoded as UTF-8) passes unchanged,
+// with the note.
 
 std::string to_text(PyObject* o, const char* param);
 std::optional<std::string> to_opt_text(PyObject* o, const char* param);
@@ -333,7 +313,7 @@ std::optional<std::string> to_opt_text(PyObject* o, const char* param);
 std::string_view text_view(PyObject* o, const char* param);
 std::optional<std::string_view> opt_text_view(PyObject* o, const char* param);
 // A str that names a file or a database: like Python's open(), one holding a
-// NUL character is refused (ValueError "... embedded null byte"), since the
+// NUL character is refused (ValueError "embedded null byte"), since the
 // system would read the name only up to it and open another file.
 std::string to_path_text(PyObject* o, const char* param);
 std::optional<std::string> to_opt_path_text(PyObject* o, const char* param);
@@ -352,12 +332,11 @@ std::optional<double> to_opt_f64(PyObject* o, const char* param);
 std::string to_bytes(PyObject* o, const char* param);
 std::vector<std::string> to_text_list(PyObject* o, const char* param);
 
-// throw_argument_error: raises `exc` (TypeError, OverflowError, ValueError)
-// for the argument `param` of the current call: "{callable}() argument
-// '{param}'" followed by `detail` ("must be ..." after a space; any other
-// text after ": "), with the note; then throws PyErrSet. For the modules'
-// own converters, so their refusals read like the ones above.
-[[noreturn]] void throw_argument_error(PyObject* exc, const char* param, std::string_view detail);
+// throw_argument_error: raises `exc` with `text` as its whole message and
+// the note naming `param`, then throws PyErrSet. For the modules' own
+// converters (tuples, pairs, members), so their refusals read like the
+// ones above.
+[[noreturn]] void throw_argument_error(PyObject* exc, const char* param, const std::string& text);
 
 // Result builders; each throws PyErrSet when the interpreter refuses.
 Ref new_text(std::string_view s);

@@ -1,9 +1,10 @@
-"""A refused argument is named: every conversion error carries the note
-"while processing '<argument>'", and where the text is not one that callers
-match word for word (the instance refusals, a str for a list, the 32-bit
-range), the message itself gives the callable, the argument, what was
-expected and what was given. Both modules, every kind of conversion the
-binding makes; the exception keeps its class."""
+"""A refused argument raises the exception and text callers of a native
+module expect, with nothing put in front of the text: the interpreter's own
+refusal for integers and floats, the fixed texts for the rest (the instance
+refusals, a str for a list, a range narrower than 64 bits, a NUL in a file
+name, the modules' tuple and member shapes). The argument is named only by
+the note "while processing '<argument>'". Both modules, every kind of
+conversion the binding makes."""
 import pytest
 
 import orvim_edge as oe
@@ -33,7 +34,7 @@ PERSIST = [
     (lambda e, t: orvim_persist.Engine(dsn(t), "node", max_cache_bytes=1000), TypeError, "max_cache_bytes",
      "'int' object is not an instance of 'str'"),
     (lambda e, t: orvim_persist.Engine(dsn(t) + "\0x", "node"), ValueError, "dsn",
-     "Engine() argument 'dsn': embedded null byte"),
+     "embedded null byte"),
     (lambda e, t: e.lookup_public_key(5), TypeError, "key_id",
      "'int' object is not an instance of 'str'"),
     (lambda e, t: e.lookup_public_key(None), TypeError, "key_id",
@@ -79,6 +80,20 @@ EDGE = [
      "'None' is not an instance of 'str'"),
     (lambda e, t: oe.plan_layered_by_policy([], (0, 0, 256)), OverflowError, "chunk_layer",
      RANGE),
+    (lambda e, t: oe.plan_layered_by_policy("ab", (0, 0, 0)), TypeError, "participants_with_policy",
+     "'str' object cannot be converted to 'Sequence'"),
+    (lambda e, t: oe.plan_layered_by_policy([("a",)], (0, 0, 0)), TypeError, "participants_with_policy",
+     "expected a (key_id, (spatial, temporal, quality)) tuple, got 'tuple'"),
+    (lambda e, t: oe.plan_layered_by_policy([], [0, 0, 0]), TypeError, "chunk_layer",
+     "'list' object cannot be converted to 'PyTuple'"),
+    (lambda e, t: oe.plan_layered_by_policy([], (0, 0)), TypeError, "chunk_layer",
+     "expected tuple of length 3, but got tuple of length 2"),
+    (lambda e, t: oe.AvSession.create(bytes(32), "me", "peer"), TypeError, "initial_members",
+     "Can't extract `str` to `Vec`"),
+    (lambda e, t: oe.AvSession.create(bytes(32), "me", 7), TypeError, "initial_members",
+     "'int' object cannot be converted to 'Sequence'"),
+    (lambda e, t: oe.AvSession.create(bytes(32), "me", [("peer", bytes(32))]), TypeError, "initial_members",
+     "expected a (key_id, x25519_pub, mlkem768_pub) tuple, got 'tuple'"),
 ]
 
 
@@ -91,7 +106,7 @@ def check(call, exc, param, message):
 
 
 @pytest.mark.parametrize("call, exc, param, message", PERSIST + EDGE, ids=[c[3] for c in PERSIST + EDGE])
-def test_a_refused_argument_is_named_with_what_was_expected_and_given(engine, tmp_path, call, exc, param, message):
+def test_a_refused_argument_raises_the_expected_text_with_the_note(engine, tmp_path, call, exc, param, message):
     check(lambda: call(engine, tmp_path), exc, param, message)
 
 
@@ -106,29 +121,29 @@ def test_edge_methods_name_the_argument(engine, tmp_path):
              "can't convert negative int to unsigned"),
             (lambda: handle.await_ack(1.5), TypeError, "timeout_ms",
              "'float' object cannot be interpreted as an integer"),
-            # A deadline the monotonic clock cannot hold is refused, not waited for forever.
+            # A deadline the monotonic clock cannot hold is refused, not waited for forever
+            # (a check of the module's own, so its own text).
             (lambda: handle.await_ack(2**64 - 1), OverflowError, "timeout_ms",
-             "await_ack() argument 'timeout_ms' must be within the monotonic clock's range, "
-             "got 18446744073709551615"),
+             "must be within the monotonic clock's range, got 18446744073709551615"),
         ]:
             check(call, exc, param, message)
 
 
-def test_the_callable_named_is_the_one_whose_argument_failed(engine):
+def test_the_argument_named_is_the_one_that_failed(engine):
     # An argument's own conversion may call into the module: the inner call
-    # names its own argument, and the outer failure still names the outer call.
+    # names its own argument, and the outer failure still names the outer one.
     inner = []
 
     class Budget:
         def __index__(self):
             with pytest.raises(TypeError) as info:
                 engine.lookup_public_key(5)
-            inner.append(str(info.value))
+            inner.append((str(info.value), info.value.__notes__))
             return -1
 
     check(lambda: engine.set_storage_budget_bytes(Budget()), OverflowError, "budget",
           "can't convert negative int to unsigned")
-    assert inner == ["'int' object is not an instance of 'str'"]
+    assert inner == [("'int' object is not an instance of 'str'", ["while processing 'key_id'"])]
 
     # A value's own failing conversion passes unchanged, with the note.
     class Broken:

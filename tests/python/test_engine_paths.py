@@ -30,8 +30,9 @@ def test_nul_in_a_file_name_is_refused_before_anything_opens(node, param):
     args = dict(local_key_id="local", local_key_path=str(node.ed_seed), local_pqc_key_id="local-pq",
                 local_pqc_key_path=str(node.pq_seed))
     args.update(kw)
-    with pytest.raises(ValueError, match=f"^Engine\\(\\) argument '{param}': embedded null byte") as info:
+    with pytest.raises(ValueError) as info:
         op.Engine(dsn, node.signing_key_id, **args)
+    assert str(info.value) == "embedded null byte"
     if sys.version_info >= (3, 11):
         assert info.value.__notes__ == [f"while processing '{param}'"]
     # Nothing was opened or created: no database file, and no engine holds
